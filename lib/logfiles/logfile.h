@@ -1,0 +1,258 @@
+// Request log files: one reader object for the three formats (standard
+// binary, extended binary, text), the recognition of a file's format, the
+// record index (NAME.ndx) and the date cache (NAME.rep).
+//
+// Files of one log, in REQFILEUTILS_REQUEST_PATH:
+//   NAME.log  the records, in the format's layout
+//   NAME.ndx  one unsigned 32-bit little-endian .log offset per record
+//   NAME.rep  12 bytes, each a 32-bit little-endian value: time of the first
+//             record, time of the last record, size of NAME.log when these
+//             were taken (the date cache; the only file this system writes)
+//
+// A reader is made by LogFileTest (or a format's tester) and used through
+// its table of 18 operations:
+//
+//   LogFileReaderPtr r = LogFileTest(path, 0, nullptr, nullptr);
+//   RecordPtr row = r->methods->AllocateRecords(r, 0);
+//   for (int rc = r->methods->GetFirstRec(r, row); rc == 0;
+//        rc = r->methods->GetNextRec(r, row)) { ... }
+//   r->methods->FreeRecords(r, row);
+//   r->methods->FreeReader(r);
+//
+// Operations returning int give 0 for success and -1 for failure; nothing is
+// logged. A decoded row's entries point into the reader's read buffer (or at
+// value storage of the row) and stay valid until the next read. A reader
+// belongs to one thread at a time and takes no lock.
+#pragma once
+
+#include <sys/types.h>
+#include <time.h>
+
+#include "lib/record.h"
+
+// --- Names and constants -------------------------------------------------
+
+#define REQFILEUTILS_REQUEST_PATH "../logs/"
+#define LOGFILE_EXT ".log"
+#define NDXFILE_EXT ".ndx"
+#define REPFILE_EXT ".rep"
+#define NDX_REC_SIZE 4
+
+// File types (GetFileType); ALL selects every type where a caller filters.
+#define REQFILEUTILS_REQUEST_TYPE_ALL (-1)
+#define REQFILEUTILS_REQUEST_TYPE_BINARY 1
+#define REQFILEUTILS_REQUEST_TYPE_TEXT 2
+#define REQFILEUTILS_REQUEST_TYPE_BINARY_EXT 3
+
+// File-name prefixes, tested on the part after the last "/". The older
+// prefix begins the other three too and means standard binary.
+#define REQFILEUTILS_REQUEST_TYPE_BINARY_PREFIX "kxlogger_requests_bin_"
+#define REQFILEUTILS_REQUEST_TYPE_BINARY_EXT_PREFIX "kxlogger_requests_ext_"
+#define REQFILEUTILS_REQUEST_TYPE_TEXT_PREFIX "kxlogger_requests_txt_"
+#define REQFILEUTILS_OLD_REQUEST_TYPE_BINARY_PREFIX "kxlogger_requests"
+
+// First request time a standard binary log can hold (2000-01-01); the
+// extended format's first 4 bytes are below it.
+#define THRESHOLD_DATE 946702800
+// Read extent of the read buffer, and the largest record it grows to hold.
+#define EXTENT_SIZE 32768
+#define INPUT_RECORD_MAXSIZE 524288
+
+// Most fields a layout may declare: a row of them with the request-log
+// window's four derived fields and its terminator still fits the one-byte
+// field map (indexes up to 255).
+#define LOGFILE_MAX_FIELDS 251
+
+// --- The reader ------------------------------------------------------------
+
+struct CommonReaderData;
+struct LogFileReader;
+typedef LogFileReader *LogFileReaderPtr;
+
+// 0 rejects the file before its content is read.
+typedef int (*ReqFileFilterFunc)(const char *filename, void *filter);
+
+// Time of the first and of the last record; 0 while unknown.
+struct LogFileTimeBounds {
+  time_t start;
+  time_t end;
+};
+
+// The 18 operations, in this order.
+struct LogFileReaderMethods {
+  // 1. Time bounds, taken once per reader (from NAME.rep while it matches the
+  // .log's size, else from the index, rewriting NAME.rep). Never null; the
+  // pair belongs to the reader. Unknown bounds are 0.
+  LogFileTimeBounds *(*GetTimeBounds)(LogFileReaderPtr r);
+  // 2. Size of the .log as last seen (0 before the time bounds are taken).
+  off_t (*GetFileSize)(LogFileReaderPtr r);
+  // 3. The first record into row (opening the .log when it is closed; when
+  // it is already open, the record at the parse position). 0, or -1 at the
+  // end or on failure.
+  int (*GetFirstRec)(LogFileReaderPtr r, RecordPtr row);
+  // 4. The record at the parse position (after the one decoded last).
+  int (*GetNextRec)(LogFileReaderPtr r, RecordPtr row);
+  // 5. The first record whose time is at or after t; -1 when t is after the
+  // last record or the index cannot be read.
+  int (*GetRecByTime)(LogFileReaderPtr r, RecordPtr row, time_t t);
+  // 6. Record number n (0 = first; negative counts from the end, -1 = last;
+  // a number before the first gives the first). -1 when n is at or past the
+  // number of records.
+  int (*GetRecByNumber)(LogFileReaderPtr r, RecordPtr row, off_t n);
+  // 7. Time of the record decoded into row.
+  time_t (*RecordTime)(LogFileReaderPtr r, RecordPtr row);
+  // 8. .log offset of the record decoded last.
+  off_t (*RecordOffset)(LogFileReaderPtr r);
+  // 9.-12. The layout: number of fields, their ids (0-terminated), names
+  // (null-terminated) and type bytes. Owned by the reader; do not modify.
+  int (*GetFieldsNumber)(LogFileReaderPtr r);
+  unsigned char *(*GetFieldsList)(LogFileReaderPtr r);
+  char **(*GetFieldsNames)(LogFileReaderPtr r);
+  unsigned char *(*GetFieldsPrintTypes)(LogFileReaderPtr r);
+  // 13. Closes the .log and frees the reader with all it owns (null-safe).
+  void (*FreeReader)(LogFileReaderPtr r);
+  // 14. A zeroed row of GetFieldsNumber + extra + 1 entries carrying the
+  // layout's ids and type bytes, with the value storage the format needs;
+  // the extra entries and the terminator have id 0. Null on failure (also
+  // when the layout cannot be read). Free it with FreeRecords of the same
+  // reader, before the reader.
+  RecordPtr (*AllocateRecords)(LogFileReaderPtr r, int extra);
+  // 15. Frees a row made by AllocateRecords (null-safe). Data that the
+  // caller put into entries (RECORD_FLAG_OWNED) is the caller's to free.
+  void (*FreeRecords)(LogFileReaderPtr r, RecordPtr row);
+  // 16. Records in the log (size of NAME.ndx / 4) into *n; -1 when NAME.ndx
+  // cannot be opened.
+  int (*GetRecordsNumber)(LogFileReaderPtr r, off_t *n);
+  // 17. REQFILEUTILS_REQUEST_TYPE_BINARY, _TEXT or _BINARY_EXT.
+  int (*GetFileType)(LogFileReaderPtr r);
+  // 18. Number of records whose time lies in [start, end] into *n; 0 or -1.
+  // Closes the .log and frees the read buffer afterwards in every case.
+  int (*GetReportRecordsNumber)(LogFileReaderPtr r, time_t start, time_t end, off_t *n);
+};
+
+struct LogFileReader {
+  const LogFileReaderMethods *methods;
+  CommonReaderData *prop;  // the format's state
+};
+
+// A format tester: the reader for a file of its format, or null.
+typedef LogFileReaderPtr (*LogFileTestFunc)(const char *filename, int loadZeroSize,
+                                            ReqFileFilterFunc filter_func, void *filter);
+
+// The testers in the order LogFileTest tries them (text, extended binary,
+// standard binary), ended by null.
+extern const LogFileTestFunc LogFileTesters[];
+
+// The reader of the first tester in LogFileTesters that accepts the file,
+// or null. A tester accepts a file only when its base name starts with the
+// format's prefix, filter_func (when given) returns non-zero for
+// (filename, filter), the file opens, and either it is empty and
+// loadZeroSize is non-zero or its first bytes fit the format. The caller
+// owns the reader and frees it with its FreeReader.
+LogFileReaderPtr LogFileTest(const char *filename, int loadZeroSize, ReqFileFilterFunc filter_func,
+                             void *filter);
+
+// Non-zero when the part of path after its last "/" starts with prefix.
+int CheckFileName(const char *path, const char *prefix);
+
+// Size of the file, -1 when it cannot be examined.
+off_t filesize(const char *path);
+
+// --- Reader state (for the format readers) ----------------------------------
+
+// The read buffer and its position in the .log.
+struct LogReadCursor {
+  int fd = -1;                      // descriptor of the .log; -1 while closed
+  unsigned char *buffer = nullptr;  // null until first needed
+  int buffer_size = 0;              // valid bytes in the buffer
+  int buffer_capacity = 0;          // bytes allocated (EXTENT_SIZE steps)
+  off_t buffer_offset = 0;          // .log offset of the buffer's first byte
+  unsigned char *current = nullptr; // start of the record decoded last
+  unsigned char *next = nullptr;    // parse position
+  off_t current_offset = -1;        // .log offset of `current`
+};
+
+// The state every format keeps (the standard binary reader's whole state).
+struct CommonReaderData : LogFileTimeBounds, LogReadCursor {
+  CommonReaderData(const char *name, int type);
+  virtual ~CommonReaderData();
+  CommonReaderData(const CommonReaderData &) = delete;
+  CommonReaderData &operator=(const CommonReaderData &) = delete;
+
+  char *filename = nullptr;         // own copy of the .log path
+  off_t filesize = 0;               // .log size as last seen
+  int field_count = 0;              // 0 while the layout is unknown
+  int file_type = 0;
+  unsigned char *fields = nullptr;  // ids in record order, 0-terminated
+  unsigned char *ftypes = nullptr;  // type bytes in record order
+};
+typedef CommonReaderData BinLogReaderData;
+
+// What the shared algorithms need of a format.
+struct LogFormatHooks {
+  // Makes the layout known (reads the header); 0 or -1. Null: always known.
+  int (*layout)(CommonReaderData *d);
+  // Offset of the first record (0, or after the header).
+  off_t (*first_offset)(CommonReaderData *d);
+  // Decodes one record from p (at most end - p valid bytes) into row:
+  // returns its length (> 0), LOGFILE_NEED_MORE when it reaches past end, or
+  // LOGFILE_CORRUPT.
+  long (*decode)(CommonReaderData *d, RecordPtr row, unsigned char *p, unsigned char *end);
+  // The time of the record at a .log offset, read through fd without
+  // disturbing the reader's buffer; 0 or -1.
+  int (*time_at)(CommonReaderData *d, int fd, off_t offset, time_t *t);
+  // The first record's time (the standard format reads it at offset 0, the
+  // others at the first index entry); 0 or -1.
+  int (*first_time)(CommonReaderData *d, int logfd, int ndxfd, time_t *t);
+};
+
+#define LOGFILE_NEED_MORE (-2L)
+#define LOGFILE_CORRUPT (-3L)
+
+// --- Shared routines (for the format readers) --------------------------------
+
+// Reads the stored bounds when NAME.rep matches the .log's size (d->filesize
+// is set to that size first when the .log is not empty). 0 when the bounds
+// were taken from it, -1 otherwise.
+int GetDatesFromREPFile(CommonReaderData *d);
+// Writes NAME.rep (d->start, d->end, size); failures are ignored.
+void SaveDatesToREPFile(CommonReaderData *d, off_t size);
+
+// Refills the buffer for the record at c->next (see logfile.cc). 0, or -1
+// with the buffer freed (end of file, a record over INPUT_RECORD_MAXSIZE, no
+// memory).
+int adjust_read_buffer(LogReadCursor *c);
+// Reads EXTENT_SIZE bytes at offset into the buffer (allocating it when
+// needed) and sets the parse position to its start. 0, or -1 (nothing read).
+int logfile_read_at(LogReadCursor *c, off_t offset);
+// Frees the read buffer.
+void logfile_free_buffer(LogReadCursor *c);
+// Decodes the record at the parse position (refilling as needed) and moves
+// past it. -1 when the buffer is gone or the record cannot be read (the
+// buffer is then freed).
+int logfile_decode(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row);
+
+// The operations the three formats share, given their hooks.
+LogFileTimeBounds *logfile_time_bounds(CommonReaderData *d, const LogFormatHooks *h);
+int logfile_first_rec(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row);
+int logfile_next_rec(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row);
+int logfile_rec_by_time(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row, time_t t);
+int logfile_rec_by_number(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row, off_t n);
+int logfile_records_number(CommonReaderData *d, off_t *n);
+int logfile_report_records(CommonReaderData *d, const LogFormatHooks *h, time_t start, time_t end,
+                           off_t *n);
+off_t logfile_record_offset(const CommonReaderData *d);
+// Closes the .log and frees the read buffer.
+void logfile_close(CommonReaderData *d);
+
+// Little-endian loads of file data (any alignment).
+inline uint16_t logfile_le16(const unsigned char *p) {
+  return static_cast<uint16_t>(p[0] | p[1] << 8);
+}
+inline uint32_t logfile_le32(const unsigned char *p) {
+  return static_cast<uint32_t>(p[0]) | static_cast<uint32_t>(p[1]) << 8 |
+         static_cast<uint32_t>(p[2]) << 16 | static_cast<uint32_t>(p[3]) << 24;
+}
+inline uint64_t logfile_le64(const unsigned char *p) {
+  return static_cast<uint64_t>(logfile_le32(p)) | static_cast<uint64_t>(logfile_le32(p + 4)) << 32;
+}

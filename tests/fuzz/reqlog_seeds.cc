@@ -1,0 +1,42 @@
+// Writes seed inputs for reqlog_fuzz into the directory argv[1]: logs of
+// the three formats made by the fixture writers, whole and cut.
+#include <stdio.h>
+
+#include <string>
+
+#include "tests/fixtures/reqlog_writer.h"
+
+namespace {
+
+// The fuzzer's input form of a log: format byte, index length, index, log.
+std::string seed(int format, const reqlog::LogImage &img) {
+  std::string log = img.header, ndx;
+  for (const std::string &r : img.records) {
+    ndx += reqlog::le32(static_cast<uint32_t>(log.size()));
+    log += r;
+  }
+  return std::string(1, static_cast<char>(format)) + reqlog::le16(static_cast<uint16_t>(ndx.size())) + ndx + log;
+}
+
+}  // namespace
+
+int main(int argc, char **argv) {
+  if (argc < 2) {
+    fprintf(stderr, "usage: %s DIR\n", argv[0]);
+    return 2;
+  }
+  std::string dir = argv[1];
+  int k = 0;
+  auto put = [&](const std::string &bytes) { reqlog::write_file(dir + "/seed" + std::to_string(k++), bytes); };
+  const int32_t t0 = 1700000000;
+  std::string sb = seed(0, reqlog::sb_image(reqlog::sb_sample(5, t0)));
+  std::string eb = seed(1, reqlog::eb_sample(4, t0));
+  std::string txt = seed(2, reqlog::txt_sample(5, t0, 1, true));
+  std::string txth = seed(2, reqlog::image_with_times(reqlog::Format::TXT, {t0, t0 + 1, t0 + 1, t0 + 2}));
+  for (const std::string &s : {sb, eb, txt, txth}) {
+    put(s);
+    put(s.substr(0, s.size() * 2 / 3));  // cut mid-record
+  }
+  put(std::string("\x01\x00\x00", 3));  // an empty log
+  return 0;
+}
