@@ -404,11 +404,16 @@ void *run_reports(void *arg) {
 void *run_report_step2(void *arg) {
   REPORT *rep = static_cast<REPORT *>(arg);
   const int kind = rep->report_type;
-  bool ok = true;
-  if (rep->spill && !process_sub_report_process_spill(rep, 0)) ok = false;
-  if (ok && !process_sub_report_finalize(rep)) ok = false;
-  process_sub_report_terminate(rep);
-  if (ok && rep->def->group[0] && rep->def->group[1]) process_report_queue(rep);
+  {
+    // Every queued table clears the temporary folder once or twice; its
+    // folders stay until the last one is done.
+    tfile_temp_folders_kept folders(rep);
+    bool ok = true;
+    if (rep->spill && !process_sub_report_process_spill(rep, 0)) ok = false;
+    if (ok && !process_sub_report_finalize(rep)) ok = false;
+    process_sub_report_terminate(rep);
+    if (ok && rep->def->group[0] && rep->def->group[1]) process_report_queue(rep);
+  }
   finalize_report(rep);
   stats_last_report_finished.store(time(nullptr));
   running_count(kind).fetch_sub(1);

@@ -1,5 +1,6 @@
 #include "src/report/tfile.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <limits.h>
@@ -310,12 +311,81 @@ bool tfile_dir_within(std::string_view inner, std::string_view outer) {
   return !outer.empty() && inner.size() >= outer.size() && inner.compare(0, outer.size(), outer) == 0;
 }
 
+namespace {
+
+// The run whose temporary folders this thread keeps, if any.
+thread_local REPORT *folders_kept_for = nullptr;
+
+// Removes every entry below the open directory fd but its folders, which
+// are entered (never through a link) and kept. Takes fd.
+void remove_files_below(int fd) {
+  DIR *dir = fdopendir(fd);
+  if (!dir) {
+    close(fd);
+    return;
+  }
+  const int at = dirfd(dir);
+  while (dirent *entry = readdir(dir)) {
+    const char *name = entry->d_name;
+    if (strcmp(name, ".") == 0 || strcmp(name, "..") == 0) continue;
+    bool folder = entry->d_type == DT_DIR;
+    if (entry->d_type == DT_UNKNOWN) {
+      struct stat st;
+      if (fstatat(at, name, &st, AT_SYMLINK_NOFOLLOW) != 0) continue;
+      folder = S_ISDIR(st.st_mode);
+    }
+    if (!folder) {
+      unlinkat(at, name, 0);
+      continue;
+    }
+    // O_NOFOLLOW: a folder swapped for a link meanwhile is not entered.
+    const int sub = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (sub >= 0) remove_files_below(sub);
+  }
+  closedir(dir);
+}
+
+// The files below the folder path (strictly below base), walked down from
+// base as tfile_clear_below does; a missing folder holds nothing.
+void clear_files_below(const char *base, const char *path) {
+  if (!base || !*base || !path) return;
+  try {
+    const std::string b = with_slash(base);
+    std::string_view p(path);
+    if (p.size() <= b.size() || p.compare(0, b.size(), b) != 0) return;
+    std::vector<std::string> parts;
+    if (!split_components(p.substr(b.size()), &parts) || parts.empty()) return;
+    int fd = open(b.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    for (size_t i = 0; fd >= 0 && i < parts.size(); ++i) {
+      const int next = openat(fd, parts[i].c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+      close(fd);
+      fd = next;
+    }
+    if (fd >= 0) remove_files_below(fd);
+  } catch (const std::bad_alloc &) {
+  }
+}
+
+}  // namespace
+
 int tfile_clear_temp(REPORT *rep) {
   if (!rep) return 0;
+  const unsigned handed_out = rep->cur_temp_count;
   rep->cur_temp_count = 0;
   if (!tfile_path_inside_store(rep, rep->temp_path)) return 0;
+  if (folders_kept_for == rep) {
+    if (handed_out) clear_files_below(store_base(rep, rep->temp_path), rep->temp_path);
+    return -1;
+  }
   tfile_clear_below(store_base(rep, rep->temp_path), rep->temp_path);
   return -1;
+}
+
+tfile_temp_folders_kept::tfile_temp_folders_kept(REPORT *rep) : rep_(rep) { folders_kept_for = rep; }
+
+tfile_temp_folders_kept::~tfile_temp_folders_kept() {
+  folders_kept_for = nullptr;
+  tfile_clear_temp(rep_);
 }
 
 int tfile_clear_report(REPORT *rep) {

@@ -79,6 +79,27 @@ char *tfile_next_temp_file(REPORT *rep);
 // configured report or temporary directory.
 int tfile_clear_temp(REPORT *rep);
 
+// Keeps the folders of rep's temporary directory while it lives, on the
+// thread that made it: a thread that clears the directory many times in a
+// row (the second stage, once or twice for every queued table) would
+// otherwise remove its folders and make them again each time, and removing
+// a folder gives its block back to the device at once. Within the scope,
+// tfile_clear_temp(rep) on this thread restarts the numbers and removes
+// every file below the directory, links as links, keeping its folders; and
+// nothing at all when no number was handed out since the last clearing
+// (which left no file). The scope's end clears the directory as
+// tfile_clear_temp does outside it, folders and all. Scopes do not nest.
+class tfile_temp_folders_kept {
+ public:
+  explicit tfile_temp_folders_kept(REPORT *rep);
+  ~tfile_temp_folders_kept();
+  tfile_temp_folders_kept(const tfile_temp_folders_kept &) = delete;
+  tfile_temp_folders_kept &operator=(const tfile_temp_folders_kept &) = delete;
+
+ private:
+  REPORT *rep_;
+};
+
 // Removes the root directory with everything in it; -1 done, 0 refused as
 // for tfile_clear_temp (the run has no directory yet: nothing happens).
 int tfile_clear_report(REPORT *rep);

@@ -2,6 +2,7 @@
 #include "src/report/tfile.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdlib>
 #include <filesystem>
@@ -124,6 +125,49 @@ TEST_F(TfileTest, ClearingTheTemporaryDirectoryRestartsItsNumbers) {
   EXPECT_FALSE(fs::exists(b));
   EXPECT_TRUE(fs::exists(reports_ + "0/9/root"));
   EXPECT_EQ(take(tfile_next_temp_file(rep_)), std::string(rep_->temp_path) + "0/1");
+}
+
+// A thread that keeps a run's temporary folders clears them of their files
+// only, and not at all when no number was handed out since the last
+// clearing; the scope's end removes the directory as a clearing outside it
+// does. Both places of the temporary directory.
+TEST_F(TfileTest, KeptTemporaryFoldersLoseTheirFilesOnly) {
+  const std::string separate = tmp_.path() + "/t/";
+  const std::string outside = tmp_.path() + "/outside";
+  write_file(outside, "p");
+  for (const std::string &temp_dir : {reports_, separate}) {
+    set_dirs(reports_, temp_dir);
+    rep_->root_path = tfile_create_root_path(rep_, 9);
+    rep_->temp_path = tfile_create_temp_path(rep_, 9);
+    const std::string temp = rep_->temp_path;
+    {
+      tfile_temp_folders_kept kept(rep_);
+      std::string a = take(tfile_next_temp_file(rep_));
+      std::string b = take(tfile_next_temp_file(rep_));
+      write_file(a, "x");
+      write_file(b, "y");
+      ASSERT_EQ(symlink(outside.c_str(), (temp + "0/link").c_str()), 0);
+      EXPECT_EQ(tfile_clear_temp(rep_), -1) << temp_dir;
+      EXPECT_FALSE(fs::exists(a)) << temp_dir;
+      EXPECT_FALSE(fs::exists(b)) << temp_dir;
+      EXPECT_FALSE(fs::is_symlink(temp + "0/link")) << temp_dir;
+      EXPECT_TRUE(fs::exists(outside)) << temp_dir;
+      EXPECT_TRUE(is_dir(temp + "0")) << temp_dir;
+      EXPECT_EQ(take(tfile_next_temp_file(rep_)), temp + "0/1") << temp_dir;
+      EXPECT_EQ(tfile_clear_temp(rep_), -1) << temp_dir;
+      // Nothing handed out since: a file put there by hand stays until the
+      // scope ends.
+      write_file(temp + "0/by-hand", "z");
+      EXPECT_EQ(tfile_clear_temp(rep_), -1) << temp_dir;
+      EXPECT_TRUE(fs::exists(temp + "0/by-hand")) << temp_dir;
+    }
+    EXPECT_FALSE(fs::exists(temp)) << temp_dir;
+    EXPECT_TRUE(fs::exists(outside)) << temp_dir;
+    // Outside the scope a clearing removes the folders again.
+    write_file(take(tfile_next_temp_file(rep_)), "w");
+    EXPECT_EQ(tfile_clear_temp(rep_), -1) << temp_dir;
+    EXPECT_FALSE(fs::exists(temp)) << temp_dir;
+  }
 }
 
 TEST_F(TfileTest, ClearingTheReportRemovesItsDirectory) {
