@@ -1020,69 +1020,69 @@ struct eval_ctx {
   // Follows the links from leaf to a verdict: each leaf is one jump on its
   // test, resolved when the tree was linked.
   [[gnu::always_inline]] int run(FILTER_RULE *leaf) {
-    for (;;) {
-      bool v;
-      switch (leaf->test) {
-        case TEST_VERDICT_FAIL:
-          return 0;
-        case TEST_VERDICT_PASS:
-          return 1;
-        case TEST_PASS:
-          v = true;
-          break;
-        case TEST_ORDER:
-          v = number_leaf(leaf, static_cast<uint64_t>(rownum));
-          break;
-        case TEST_DATE: case TEST_TIME_PART: case TEST_NUMBER:
-          if (leaf->datatype != read_field) {
-            read_field = leaf->datatype;
-            read_ok = read_number(leaf, &read_value, &read_none);
-          }
-          v = read_ok ? number_leaf(leaf, read_value) : read_none;
-          break;
-        // The tests of one entry of the row: the most common here, the
-        // others out of line.
-        case TEST_TEXT_ORDER:
-          if (const Record *e = entry(leaf))
-            v = StorageType(e->datatype) == STORT_STR && text_order(leaf, static_cast<const char *>(e->data));
-          else
-            v = partial != 0;
-          break;
-        case TEST_TEXT_FIND:
-          if (const Record *e = entry(leaf))
-            v = StorageType(e->datatype) == STORT_STR &&
-                ((leaf->verdicts >> (find_text(leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
-          else
-            v = partial != 0;
-          break;
-        case TEST_CATEGORY_LIST:
-          if (const Record *e = entry(leaf))
-            v = category_list_leaf(leaf, e);
-          else
-            v = partial != 0;
-          break;
-        case TEST_DENIED:
-          if (const Record *e = entry(leaf)) {
-            uint64_t n;
-            v = row_uint(e, &n) && ((leaf->verdicts >> (n != 0)) & 1);
-          } else {
-            v = partial != 0;
-          }
-          break;
-        case TEST_BY_STORAGE: case TEST_TEXT: case TEST_DERIVED: case TEST_ADDRESS: case TEST_CATEGORY:
-        case TEST_PERCENT:
-          if (const Record *e = entry(leaf))
-            v = test_entry(rep, row, map, totals, leaf, e);
-          else
-            v = partial != 0;
-          break;
-        default:
-          // Every node reached was resolved when the tree was linked; the
-          // jump needs no bounds check.
-          __builtin_unreachable();
-      }
-      leaf = v ? leaf->on_true : leaf->on_false;
+    while (leaf->test < TEST_VERDICT_PASS) leaf = leaf_value(leaf) ? leaf->on_true : leaf->on_false;
+    return leaf->test == TEST_VERDICT_PASS;
+  }
+
+  // One leaf's verdict on the row.
+  [[gnu::always_inline]] bool leaf_value(FILTER_RULE *leaf) {
+    bool v;
+    switch (leaf->test) {
+      case TEST_PASS:
+        v = true;
+        break;
+      case TEST_ORDER:
+        v = number_leaf(leaf, static_cast<uint64_t>(rownum));
+        break;
+      case TEST_DATE: case TEST_TIME_PART: case TEST_NUMBER:
+        if (leaf->datatype != read_field) {
+          read_field = leaf->datatype;
+          read_ok = read_number(leaf, &read_value, &read_none);
+        }
+        v = read_ok ? number_leaf(leaf, read_value) : read_none;
+        break;
+      // The tests of one entry of the row: the most common here, the
+      // others out of line.
+      case TEST_TEXT_ORDER:
+        if (const Record *e = entry(leaf))
+          v = StorageType(e->datatype) == STORT_STR && text_order(leaf, static_cast<const char *>(e->data));
+        else
+          v = partial != 0;
+        break;
+      case TEST_TEXT_FIND:
+        if (const Record *e = entry(leaf))
+          v = StorageType(e->datatype) == STORT_STR &&
+              ((leaf->verdicts >> (find_text(leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+        else
+          v = partial != 0;
+        break;
+      case TEST_CATEGORY_LIST:
+        if (const Record *e = entry(leaf))
+          v = category_list_leaf(leaf, e);
+        else
+          v = partial != 0;
+        break;
+      case TEST_DENIED:
+        if (const Record *e = entry(leaf)) {
+          uint64_t n;
+          v = row_uint(e, &n) && ((leaf->verdicts >> (n != 0)) & 1);
+        } else {
+          v = partial != 0;
+        }
+        break;
+      case TEST_BY_STORAGE: case TEST_TEXT: case TEST_DERIVED: case TEST_ADDRESS: case TEST_CATEGORY:
+      case TEST_PERCENT:
+        if (const Record *e = entry(leaf))
+          v = test_entry(rep, row, map, totals, leaf, e);
+        else
+          v = partial != 0;
+        break;
+      default:
+        // Every leaf reached was resolved when the tree was linked; the
+        // jump needs no bounds check.
+        __builtin_unreachable();
     }
+    return v;
   }
 
   // The other leaves that test one entry of the row (their field's or
@@ -1205,6 +1205,136 @@ void link_tree(FILTER_RULE *root) {
     node = down;
   }
 }
+
+// --- Programs: a tree compiled for one row layout ----------------------------
+
+// How a program step tests its row entry. The fast steps hold for the entry's
+// type byte seen when compiling and a value present; any other row takes the
+// leaf's own evaluation.
+enum step_kind : uint8_t {
+  STEP_FAIL = 0,      // verdicts
+  STEP_PASS,
+  STEP_CONST,         // the layout holds neither the field nor its source: `outside` is the verdict
+  STEP_TEXT_ORDER,    // TEST_TEXT_ORDER on a text entry
+  STEP_TEXT_FIND,     // TEST_TEXT_FIND on a text entry
+  STEP_CATEGORY_LIST, // TEST_CATEGORY_LIST
+  STEP_FLAG,          // TEST_DENIED on a one-byte entry
+  STEP_NUMBER,        // TEST_DATE or TEST_NUMBER on a 32-bit entry of the field
+  STEP_TIME_PART,     // TEST_TIME_PART on the 32-bit date of the row
+  STEP_LEAF,          // anything else: the leaf's own evaluation
+};
+
+struct program_step {
+  uint8_t kind = STEP_LEAF;
+  uint8_t idx = 0;       // the row entry tested
+  uint8_t datatype = 0;  // its type byte when compiled
+  bool outside = false;  // number steps: the interval's sense (STEP_CONST: the verdict)
+  uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // the step after a false, a true verdict
+  const program_step *on_false = nullptr;     // ... as pointers, once every step is made
+  const program_step *on_true = nullptr;
+  FILTER_RULE *leaf = nullptr;
+  FILTER_RULE *second = nullptr;  // a range's second leaf, folded into this step
+  uint64_t from = 0, span = 0;    // number steps: the interval of values that pass
+};
+
+}  // namespace
+
+struct filter_program {
+  std::vector<program_step> steps;
+  uint32_t entry = STEP_FAIL;
+  int partial = 0;
+};
+
+namespace {
+
+// A leaf's own evaluation on the row, as the tree walk does it.
+[[gnu::noinline]] bool program_leaf(REPORT *rep, FILTER_RULE *leaf, RECORD *row, unsigned char *map, int partial) {
+  eval_ctx ctx{rep, row, map, nullptr, 0, partial};
+  return ctx.leaf_value(leaf);
+}
+
+// A step on a row its fast test does not hold for.
+[[gnu::noinline]] bool program_slow(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                    unsigned char *map) {
+  if (!program_leaf(rep, s->leaf, row, map, p->partial)) return false;
+  return s->second == nullptr || program_leaf(rep, s->second, row, map, p->partial);
+}
+
+// Whether a leaf's number test can be a number step over entry e.
+bool number_step_fits(const Record &e) { return StorageType(e.datatype) == STORT_INT32; }
+
+// Fills the step of leaf for the layout (row, map). Returns the leaf whose
+// true verdict leads on: leaf, or the second leaf of a range folded in.
+FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row, const unsigned char *map,
+                          int partial) {
+  s->leaf = leaf;
+  s->kind = STEP_LEAF;
+  if (leaf->test == TEST_PASS || leaf->test == TEST_ORDER) return leaf;
+  // Every other test starts from the entry of the field, else of its source.
+  const int field = leaf->datatype & 0xFF;
+  int at = map[field];
+  bool own = row[at].type == field;
+  if (!own) {
+    at = leaf->source != 0 ? map[leaf->source] : 0;
+    if (leaf->source == 0 || row[at].type != leaf->source) {
+      s->kind = STEP_CONST;
+      s->outside = partial != 0;
+      return leaf;
+    }
+  }
+  const Record &e = row[at];
+  s->idx = static_cast<uint8_t>(at);
+  s->datatype = e.datatype;
+  unsigned st = StorageType(e.datatype);
+  if (st & STORT_BYTE_FLAG) st = STORT_INT8;
+  switch (leaf->test) {
+    case TEST_TEXT_ORDER:
+      if (st == STORT_STR) s->kind = STEP_TEXT_ORDER;
+      return leaf;
+    case TEST_TEXT_FIND:
+      if (st == STORT_STR) s->kind = STEP_TEXT_FIND;
+      return leaf;
+    case TEST_CATEGORY_LIST:
+      s->kind = STEP_CATEGORY_LIST;
+      return leaf;
+    case TEST_DENIED:
+      if (st == STORT_INT8) s->kind = STEP_FLAG;
+      return leaf;
+    case TEST_DATE: case TEST_NUMBER:
+      if (!own || !number_step_fits(e)) return leaf;
+      s->kind = STEP_NUMBER;
+      break;
+    case TEST_TIME_PART:
+      if (own || e.type != FIELD_DATE || !number_step_fits(e)) return leaf;
+      s->kind = STEP_TIME_PART;
+      break;
+    default:
+      return leaf;
+  }
+  s->from = leaf->number_from;
+  s->span = leaf->number_span;
+  s->outside = leaf->number_outside;
+  // A range: the leaf's true verdict leads to a second leaf on the same
+  // number that fails to the same place; both intervals fold into one.
+  FILTER_RULE *b = leaf->on_true;
+  if (b->test != leaf->test || b->datatype != leaf->datatype || b->on_false != leaf->on_false ||
+      leaf->number_outside || b->number_outside)
+    return leaf;
+  uint64_t lo = std::max(leaf->number_from, b->number_from);
+  uint64_t hi = std::min(leaf->number_from + leaf->number_span, b->number_from + b->number_span);
+  if (lo > hi) {  // nothing passes both
+    s->from = 0;
+    s->span = UINT64_MAX;
+    s->outside = true;
+  } else {
+    s->from = lo;
+    s->span = hi - lo;
+  }
+  s->second = b;
+  return b;
+}
+
+inline bool in_interval(const program_step *s, uint64_t v) { return (v - s->from <= s->span) != s->outside; }
 
 }  // namespace
 
@@ -1357,6 +1487,118 @@ int check_filter_recursive(REPORT *rep, FILTER_RULE *tree, RECORD *row, unsigned
   eval_ctx ctx{rep, row, map, totals, rownum, partial};
   return ctx.run(tree->entry);
 }
+
+// --- Programs ------------------------------------------------------------------
+
+filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, const unsigned char *map,
+                                       int partial) {
+  if (tree == nullptr || row == nullptr || map == nullptr) return nullptr;
+  if (tree->linked_for != tree) link_tree(tree);
+  auto *p = new (std::nothrow) filter_program;
+  if (p == nullptr) return nullptr;
+  p->partial = partial;
+  try {
+    p->steps.resize(2);
+    p->steps[STEP_FAIL].kind = STEP_FAIL;
+    p->steps[STEP_PASS].kind = STEP_PASS;
+    std::vector<std::pair<FILTER_RULE *, uint32_t>> index;  // leaf -> step, sorted by leaf
+    std::vector<uint32_t> todo;
+    auto step_of = [&](FILTER_RULE *n) -> uint32_t {
+      if (n->test == TEST_VERDICT_FAIL) return STEP_FAIL;
+      if (n->test == TEST_VERDICT_PASS) return STEP_PASS;
+      auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(n, uint32_t{0}));
+      if (it != index.end() && it->first == n) return it->second;
+      auto i = static_cast<uint32_t>(p->steps.size());
+      p->steps.emplace_back();
+      p->steps[i].leaf = n;
+      index.insert(it, {n, i});
+      todo.push_back(i);
+      return i;
+    };
+    p->entry = step_of(tree->entry);
+    while (!todo.empty()) {
+      uint32_t i = todo.back();
+      todo.pop_back();
+      program_step s;
+      FILTER_RULE *leaf = p->steps[i].leaf;
+      FILTER_RULE *last = compile_step(&s, leaf, row, map, partial);
+      s.next[0] = step_of(leaf->on_false);
+      s.next[1] = step_of(last->on_true);
+      p->steps[i] = s;
+    }
+    for (program_step &s : p->steps) {
+      s.on_false = &p->steps[s.next[0]];
+      s.on_true = &p->steps[s.next[1]];
+    }
+  } catch (const std::bad_alloc &) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
+  const program_step *s = &p->steps[p->entry];
+  for (;;) {
+    const Record *e = row + s->idx;
+    bool v;
+    switch (s->kind) {
+      case STEP_FAIL:
+        return 0;
+      case STEP_PASS:
+        return 1;
+      case STEP_CONST:
+        v = s->outside;
+        break;
+      case STEP_TEXT_ORDER:
+        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
+        v = text_order(s->leaf, static_cast<const char *>(e->data));
+        break;
+      case STEP_TEXT_FIND:
+        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
+        v = (s->leaf->verdicts >> (find_text(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1;
+        break;
+      case STEP_CATEGORY_LIST:
+        if (e->data == nullptr) goto slow;
+        v = category_list_leaf(s->leaf, e);
+        break;
+      case STEP_FLAG:
+        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
+        v = (s->leaf->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1;
+        break;
+      case STEP_NUMBER: {
+        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
+        uint32_t n;
+        memcpy(&n, e->data, 4);
+        v = in_interval(s, n);
+        break;
+      }
+      case STEP_TIME_PART: {
+        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
+        uint32_t t;
+        memcpy(&t, e->data, 4);
+        int64_t part;
+        v = time_part(s->leaf, rep, t, &part) && in_interval(s, static_cast<uint64_t>(part));
+        break;
+      }
+      case STEP_LEAF:
+        goto slow;
+      default:
+        __builtin_unreachable();
+    }
+    // A branch, not a load indexed by the verdict: the next step's loads
+    // then start on the predicted side before the verdict is known.
+    if (__builtin_expect(v, 1))
+      s = s->on_true;
+    else
+      s = s->on_false;
+    continue;
+  slow:
+    s = program_slow(p, s, rep, row, map) ? s->on_true : s->on_false;
+  }
+}
+
+void filter_program_free(filter_program *p) { delete p; }
 
 int check_threshold(int *reached, const char *name, FILTER_RULE *threshold, REPORT *rep) {
   if (reached != nullptr) *reached = 0;
