@@ -7,7 +7,8 @@
 // reader over the standard binary files of the set (and, for the mixed set,
 // every file read bare by its own format's reader: the window's ceiling).
 //
-//   window_bench [RECORDS]   (records each window reads; default 2000000)
+//   window_bench [RECORDS [sb]]   (records each window reads; default
+//                                  2000000; "sb": the standard binary set only)
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -259,7 +260,9 @@ int main(int argc, char **argv) {
   printf("window_bench: %ld records per window, %s %s %s, %ld CPUs\n", total, un.sysname, un.release, un.machine,
          sysconf(_SC_NPROCESSORS_ONLN));
 
-  run_set("three formats", root + "/mixed",
+  bool sb_only = argc > 2 && strcmp(argv[2], "sb") == 0;
+  if (!sb_only)
+    run_set("three formats", root + "/mixed",
           {{"kxlogger_requests_bin_1", write_sb, true},
            {"kxlogger_requests_ext_2", write_eb, false},
            {"kxlogger_requests_txt_3", write_txt, false},

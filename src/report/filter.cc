@@ -627,11 +627,22 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) {
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i c0 = leaf_bytes(leaf->find_first), c1 = leaf_bytes(leaf->find_second);
-  const uintptr_t skip = reinterpret_cast<uintptr_t>(s) & 15;
-  const char *p = s - skip;
-  unsigned live = 0xFFFFu << skip;  // the block's bytes from s on
+  // The first block is the sixteen bytes from s where they stay in its page
+  // (most values are found there), else the aligned block holding s; then
+  // aligned blocks, less the bytes already seen.
+  const char *p;
+  unsigned live;  // the block's bytes from s on, not seen before
+  __m128i block;
+  if ((reinterpret_cast<uintptr_t>(s) & 4095) <= 4096 - 16) {
+    p = s;
+    live = 0xFFFFu;
+    block = text_bytes(s);
+  } else {
+    p = s - (reinterpret_cast<uintptr_t>(s) & 15);
+    live = 0xFFFFu << (reinterpret_cast<uintptr_t>(s) & 15);
+    block = text_block(p);
+  }
   for (;;) {
-    const __m128i block = text_block(p);
     unsigned nul = byte_bits(block, zero) & live;
     unsigned at = byte_bits(block, c0) & live;
     // A place whose second byte opens the next block is tried as it is.
@@ -642,8 +653,10 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) {
       if (starts_with_value(leaf, t)) return t;
     }
     if (nul) return nullptr;
-    p += 16;
-    live = 0xFFFFu;
+    const char *q = p + 16;
+    p = q - (reinterpret_cast<uintptr_t>(q) & 15);
+    live = 0xFFFFu << (reinterpret_cast<uintptr_t>(q) & 15);
+    block = text_block(p);
   }
 #else
   return strstr(s, static_cast<const char *>(leaf->data));
@@ -1232,6 +1245,7 @@ struct program_step {
   uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // the step after a false, a true verdict
   const program_step *on_false = nullptr;     // ... as pointers, once every step is made
   const program_step *on_true = nullptr;
+  bool true_is_next = false;  // on_true is the step after this one
   FILTER_RULE *leaf = nullptr;
   FILTER_RULE *second = nullptr;  // a range's second leaf, folded into this step
   uint64_t from = 0, span = 0;    // number steps: the interval of values that pass
@@ -1529,6 +1543,7 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
     for (program_step &s : p->steps) {
       s.on_false = &p->steps[s.next[0]];
       s.on_true = &p->steps[s.next[1]];
+      s.true_is_next = s.on_true == &s + 1;
     }
   } catch (const std::bad_alloc &) {
     delete p;
@@ -1538,64 +1553,75 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
 }
 
 int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
+  // Each step jumps straight to the next step's test (one indirect jump per
+  // step, each predicted on its own), taking the next step by a branch on
+  // the verdict, not a load indexed by it: the next step's loads then start
+  // on the predicted side before the verdict is known.
+  static const void *const kTests[] = {&&fail,          &&pass, &&constant,  &&text_order, &&text_find,
+                                       &&category_list, &&flag, &&number,    &&time_part,  &&leaf};
+  static_assert(sizeof kTests / sizeof kTests[0] == STEP_LEAF + 1, "a test for every step kind");
   const program_step *s = &p->steps[p->entry];
-  for (;;) {
-    const Record *e = row + s->idx;
-    bool v;
-    switch (s->kind) {
-      case STEP_FAIL:
-        return 0;
-      case STEP_PASS:
-        return 1;
-      case STEP_CONST:
-        v = s->outside;
-        break;
-      case STEP_TEXT_ORDER:
-        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
-        v = text_order(s->leaf, static_cast<const char *>(e->data));
-        break;
-      case STEP_TEXT_FIND:
-        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
-        v = (s->leaf->verdicts >> (find_text(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1;
-        break;
-      case STEP_CATEGORY_LIST:
-        if (e->data == nullptr) goto slow;
-        v = category_list_leaf(s->leaf, e);
-        break;
-      case STEP_FLAG:
-        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
-        v = (s->leaf->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1;
-        break;
-      case STEP_NUMBER: {
-        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
-        uint32_t n;
-        memcpy(&n, e->data, 4);
-        v = in_interval(s, n);
-        break;
-      }
-      case STEP_TIME_PART: {
-        if (e->data == nullptr || e->datatype != s->datatype) goto slow;
-        uint32_t t;
-        memcpy(&t, e->data, 4);
-        int64_t part;
-        v = time_part(s->leaf, rep, t, &part) && in_interval(s, static_cast<uint64_t>(part));
-        break;
-      }
-      case STEP_LEAF:
-        goto slow;
-      default:
-        __builtin_unreachable();
-    }
-    // A branch, not a load indexed by the verdict: the next step's loads
-    // then start on the predicted side before the verdict is known.
-    if (__builtin_expect(v, 1))
-      s = s->on_true;
-    else
-      s = s->on_false;
-    continue;
-  slow:
-    s = program_slow(p, s, rep, row, map) ? s->on_true : s->on_false;
-  }
+  const Record *e = row + s->idx;
+  bool v;
+  // The steps of a chain of ANDs follow one another, so a true verdict
+  // usually goes on to the next step by its address, predicted, without
+  // waiting for a load of the link. (The empty statements keep the compiler
+  // from turning these branches into conditional moves, which would make
+  // every step wait for the one before.)
+#define KX_NEXT_STEP(verdict)                         \
+  do {                                                \
+    if (__builtin_expect((verdict), 1)) {             \
+      if (__builtin_expect(s->true_is_next, 1)) {     \
+        ++s;                                          \
+      } else {                                        \
+        __asm__ volatile("");                         \
+        s = s->on_true;                               \
+      }                                               \
+    } else {                                          \
+      __asm__ volatile("");                           \
+      s = s->on_false;                                \
+    }                                                 \
+    e = row + s->idx;                                 \
+    goto *kTests[s->kind];                            \
+  } while (0)
+  goto *kTests[s->kind];
+fail:
+  return 0;
+pass:
+  return 1;
+constant:
+  KX_NEXT_STEP(s->outside);
+text_order:
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
+text_find:
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  KX_NEXT_STEP((s->leaf->verdicts >> (find_text(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+category_list:
+  if (e->data == nullptr) goto leaf;
+  KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+flag:
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  KX_NEXT_STEP((s->leaf->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1);
+number: {
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  uint32_t n;
+  memcpy(&n, e->data, 4);
+  KX_NEXT_STEP(in_interval(s, n));
+}
+time_part: {
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  uint32_t t;
+  memcpy(&t, e->data, 4);
+  int64_t part;
+  v = time_part(s->leaf, rep, t, &part) && in_interval(s, static_cast<uint64_t>(part));
+  KX_NEXT_STEP(v);
+}
+leaf:
+  // No fast test for this step, or none for this row.
+  v = program_slow(p, s, rep, row, map);
+  KX_NEXT_STEP(v);
+#undef KX_NEXT_STEP
 }
 
 void filter_program_free(filter_program *p) { delete p; }

@@ -342,17 +342,26 @@ namespace {
 
 }  // namespace
 
-int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map) {
-  if (!rep || !rep->def || !rep->def->filter) return 1;
+namespace {
+
+// A row the compiled program of the node's first cached filter is not for.
+[[gnu::noinline]] int filter_record_slow(REPORT *rep, RECORD *row, unsigned char *map) {
   FILTER_RULE *tree = rep->def->filter;
   LOGFILE_READ *node = t_current;
-  if (node && node->rec == row && node->map == map) {
-    filter_program *p = node->filter_count > 0 && node->filters[0].rep == rep && node->filters[0].tree == tree
-                            ? node->filters[0].program
-                            : compile_for(node, rep, tree);
-    if (p) return filter_program_run(p, rep, row, map);
-  }
+  if (node && node->rec == row && node->map == map)
+    if (filter_program *p = compile_for(node, rep, tree)) return filter_program_run(p, rep, row, map);
   return check_filter_recursive(rep, tree, row, map, nullptr, 0, 0);
+}
+
+}  // namespace
+
+int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map) {
+  if (!rep || !rep->def || !rep->def->filter) return 1;
+  const LOGFILE_READ *node = t_current;
+  if (node && node->rec == row && node->map == map && node->filters && node->filters[0].rep == rep &&
+      node->filters[0].tree == rep->def->filter && node->filters[0].program)
+    return filter_program_run(node->filters[0].program, rep, row, map);
+  return filter_record_slow(rep, row, map);
 }
 
 void logfile_window_install() { table_set_logfile_ops(&kOps); }
