@@ -610,7 +610,8 @@ inline bool starts_with_value(const FILTER_RULE *leaf, const char *t) {
 #if defined(__SSE2__)
   if ((reinterpret_cast<uintptr_t>(t) & 4095) <= 4096 - 16) {
     if ((byte_bits(text_bytes(t), leaf_bytes(leaf->find_head)) & leaf->find_mask) != leaf->find_mask) return false;
-    i = std::min<size_t>(leaf->text_len, 16);
+    if (leaf->text_len <= 16) return true;
+    i = 16;
   }
 #endif
   while (i < leaf->text_len && t[i] == v[i]) ++i;
@@ -620,8 +621,8 @@ inline bool starts_with_value(const FILTER_RULE *leaf, const char *t) {
 // The first place in the NUL-terminated text s where the leaf's text value
 // starts, or null: strstr's result without its per-call study of the
 // value. Sixteen bytes at a step; a place is tried only where the value's
-// first two bytes are.
-const char *find_text(const FILTER_RULE *leaf, const char *s) {
+// first two bytes are. Inlined into the compiled filter's search step.
+[[gnu::always_inline]] inline const char *find_text_inline(const FILTER_RULE *leaf, const char *s) {
   size_t n = leaf->text_len;
   if (n == 0) return s;
 #if defined(__SSE2__)
@@ -662,6 +663,8 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) {
   return strstr(s, static_cast<const char *>(leaf->data));
 #endif
 }
+
+const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text_inline(leaf, s); }
 
 bool is_word_separator(char c) { return c != '\0' && strchr("./?=&+ ", c) != nullptr; }
 
@@ -1231,6 +1234,7 @@ enum step_kind : uint8_t {
   STEP_TEXT_ORDER,    // TEST_TEXT_ORDER on a text entry
   STEP_TEXT_FIND,     // TEST_TEXT_FIND on a text entry
   STEP_CATEGORY_LIST, // TEST_CATEGORY_LIST
+  STEP_CATEGORY_BYTES,// ... on a list of category bytes (type 0x36)
   STEP_FLAG,          // TEST_DENIED on a one-byte entry
   STEP_NUMBER,        // TEST_DATE or TEST_NUMBER on a 32-bit entry of the field
   STEP_TIME_PART,     // TEST_TIME_PART on the 32-bit date of the row
@@ -1309,7 +1313,7 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
       if (st == STORT_STR) s->kind = STEP_TEXT_FIND;
       return leaf;
     case TEST_CATEGORY_LIST:
-      s->kind = STEP_CATEGORY_LIST;
+      s->kind = e.datatype == (PTYPE_CATS | STORT_STR) ? STEP_CATEGORY_BYTES : STEP_CATEGORY_LIST;
       return leaf;
     case TEST_DENIED:
       if (st == STORT_INT8) s->kind = STEP_FLAG;
@@ -1557,8 +1561,9 @@ int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsign
   // step, each predicted on its own), taking the next step by a branch on
   // the verdict, not a load indexed by it: the next step's loads then start
   // on the predicted side before the verdict is known.
-  static const void *const kTests[] = {&&fail,          &&pass, &&constant,  &&text_order, &&text_find,
-                                       &&category_list, &&flag, &&number,    &&time_part,  &&leaf};
+  static const void *const kTests[] = {&&fail,           &&pass,     &&constant, &&text_order,
+                                       &&text_find,      &&category_list, &&category_bytes,
+                                       &&flag,           &&number,   &&time_part, &&leaf};
   static_assert(sizeof kTests / sizeof kTests[0] == STEP_LEAF + 1, "a test for every step kind");
   const program_step *s = &p->steps[p->entry];
   const Record *e = row + s->idx;
@@ -1596,10 +1601,23 @@ text_order:
   KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
 text_find:
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP((s->leaf->verdicts >> (find_text(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+  KX_NEXT_STEP((s->leaf->verdicts >> (find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
 category_list:
   if (e->data == nullptr) goto leaf;
   KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+category_bytes: {
+  if (e->data == nullptr) goto leaf;
+  if (e->datatype != s->datatype) KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+  // Each byte is a category below 256: one bit of the set.
+  const uint64_t *bits = s->leaf->cat_low;
+  bool any = false;
+  for (const auto *c = static_cast<const unsigned char *>(e->data); *c != 0; ++c)
+    if ((bits[*c >> 6] >> (*c & 63)) & 1) {
+      any = true;
+      break;
+    }
+  KX_NEXT_STEP((s->leaf->verdicts >> any) & 1);
+}
 flag:
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   KX_NEXT_STEP((s->leaf->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1);

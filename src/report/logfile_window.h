@@ -48,6 +48,8 @@ struct LOGFILE_READ : TABLE {
   RecordMap empty_map{};              // head only: every id -> the empty row's terminator
   // File nodes: the report filters compiled for this file's row layout, by
   // report and tree (a scheduled batch filters one window for each report).
+  // A report that leaves the batch early leaves its entry behind, never
+  // looked up again: no report is made while the window is read.
   struct compiled_filter {
     const REPORT *rep;
     const FILTER_RULE *tree;

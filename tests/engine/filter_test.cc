@@ -1125,25 +1125,33 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
     for (int partial = 0; partial < 2; ++partial) {
       RECORD row[11];
       uint16_t denied;
+      // Compiled from rows of the first two kinds (a text list and bytes
+      // of categories, among others).
       layout_a(values[0], denied, row);
       record_build_map(map_a, row);
       filter_program *a = filter_program_compile(tree, row, map_a, partial);
+      layout_a(values[1], denied, row);
+      filter_program *a2 = filter_program_compile(tree, row, map_a, partial);
       filter_program *b = filter_program_compile(tree, row_b, map_b, partial);
       ASSERT_NE(a, nullptr);
+      ASSERT_NE(a2, nullptr);
       ASSERT_NE(b, nullptr);
       for (const Values &v : values) {
         layout_a(v, denied, row);
         int walked = check_filter_recursive(rep, tree, row, map_a, nullptr, 0, partial);
         record_free_owned(row + 9);
-        int run = filter_program_run(a, rep, row, map_a);
-        record_free_owned(row + 9);
-        EXPECT_EQ(run, walked) << "rule " << i << " partial " << partial << " user " << v.user;
+        for (const filter_program *program : {a, a2}) {
+          EXPECT_EQ(filter_program_run(program, rep, row, map_a), walked)
+              << "rule " << i << " partial " << partial << " user " << v.user;
+          record_free_owned(row + 9);
+        }
         ++checked;
       }
       EXPECT_EQ(filter_program_run(b, rep, row_b, map_b),
                 check_filter_recursive(rep, tree, row_b, map_b, nullptr, 0, partial))
           << "rule " << i << " partial " << partial;
       filter_program_free(a);
+      filter_program_free(a2);
       filter_program_free(b);
     }
     free_filter_rule(tree);
