@@ -1289,9 +1289,8 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
   s->kind = STEP_LEAF;
   if (leaf->test == TEST_PASS || leaf->test == TEST_ORDER) return leaf;
   // Every other test starts from the entry of the field, else of its source.
-  const int field = leaf->datatype & 0xFF;
-  int at = map[field];
-  bool own = row[at].type == field;
+  int at = map[leaf->datatype & 0xFF];
+  bool own = row[at].type == leaf->datatype;
   if (!own) {
     at = leaf->source != 0 ? map[leaf->source] : 0;
     if (leaf->source == 0 || row[at].type != leaf->source) {

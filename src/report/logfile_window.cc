@@ -6,9 +6,9 @@
 #include <string.h>
 
 #include <limits>
-#include <utility>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "lib/logfiles/logfileload.h"
 #include "src/report/filter.h"
@@ -339,10 +339,6 @@ namespace {
   ++node->filter_count;
   return p;
 }
-
-}  // namespace
-
-namespace {
 
 // A row the compiled program of the node's first cached filter is not for.
 [[gnu::noinline]] int filter_record_slow(REPORT *rep, RECORD *row, unsigned char *map) {

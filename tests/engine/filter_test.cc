@@ -1069,7 +1069,7 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
       {7, "!@ " + when + " " + when}, {7, "@ 200 100"}, {7, "> 4294967294"}, {7, "<= 0"},
       {43, "@ 0 43200"}, {43, "!@ 3600 7200"}, {43, ">= 18367"}, {43, "@ 100 50"}, {44, "== 3"},
       {45, "@ 1 4"}, {63, "@ 7 9"}, {63, "!@ 8 8"}, {2, "== 10.0.0.0/8"},
-      {32, "== \"www.example.com\""}, {9, "> 5"}, {70, "% \"text\""}, {58, "== \"x\""}, {36, "<= 3"}};
+      {32, "== \"www.example.com\""}, {9, "> 5"}, {70, "% \"text\""}, {58, "== \"x\""}, {36, "<= 3"}, {263, "== 5"}};
 
   // Layout A: a request row (the derived host owned and empty); layout B:
   // a table row without the date, the user or the flag.
