@@ -64,6 +64,21 @@ int main(int argc, char **argv) {
   double secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
   printf("filter of 5 leaves: %lld records in %.3f s, %.0f records/s (%lld passed)\n", records, secs,
          secs > 0 ? records / secs : 0.0, passed);
+
+  // The same filter compiled for the rows' layout, as the request-log
+  // window runs it (every row here has the same entries).
+  filter_program *program = filter_program_compile(tree, rows[0].rec, rows[0].map, 0);
+  if (program == nullptr) return 1;
+  passed = 0;
+  t0 = std::chrono::steady_clock::now();
+  for (long long n = 0; n < records; ++n) {
+    Row &r = rows[static_cast<size_t>(n) & (rows.size() - 1)];
+    passed += filter_program_run(program, rep, r.rec, r.map);
+  }
+  secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+  printf("compiled for the rows' layout: %lld records in %.3f s, %.0f records/s (%lld passed)\n", records, secs,
+         secs > 0 ? records / secs : 0.0, passed);
+  filter_program_free(program);
   free_filter_rule(tree);
   free_report(rep);
   return 0;

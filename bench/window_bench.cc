@@ -7,7 +7,8 @@
 // reader over the standard binary files of the set (and, for the mixed set,
 // every file read bare by its own format's reader: the window's ceiling).
 //
-//   window_bench [RECORDS]   (records each window reads; default 2000000)
+//   window_bench [RECORDS [sb]]   (records each window reads; default
+//                                  2000000; "sb": the standard binary set only)
 #include <fcntl.h>
 #include <stdint.h>
 #include <stdio.h>
@@ -131,9 +132,13 @@ double bare_read(const std::string &path, long *n) {
   return s;
 }
 
-// One pass of the window, with or without the filter: records read into
-// *n, passed into *passed; seconds (the opening included).
-double window_read(REPORT *rep, bool filter, long *n, long *passed) {
+// How a pass filters its rows: not at all, through the window (the filter
+// compiled for each file's row layout), or by walking the tree per row.
+enum Filtering { kNone, kWindow, kWalk };
+
+// One pass of the window: records read into *n, passed into *passed;
+// seconds (the opening included).
+double window_read(REPORT *rep, Filtering filter, long *n, long *passed) {
   auto t = std::chrono::steady_clock::now();
   LOGFILE_READ *w = logfile_open(rep, 1);
   if (!w) {
@@ -143,7 +148,10 @@ double window_read(REPORT *rep, bool filter, long *n, long *passed) {
   *n = *passed = 0;
   while (logfile_next(w)) {
     ++*n;
-    if (!filter || logfile_filter_record(rep, w->rec, w->map)) ++*passed;
+    if (filter == kNone || (filter == kWindow ? logfile_filter_record(rep, w->rec, w->map)
+                                              : check_filter_recursive(rep, rep->def->filter, w->rec, w->map,
+                                                                       nullptr, 0, 0)))
+      ++*passed;
   }
   logfile_close(w);
   return seconds_since(t);
@@ -216,19 +224,21 @@ void run_set(const char *title, const std::string &dir, const std::vector<File> 
   struct Figures {
     long n = 0, passed = 0;
     double rate = 0;
-  } figures[2];
+  } figures[3];
+  // The two ways of filtering take turns, so that a change of the
+  // machine's load hurts neither more than the other.
+  double best[3] = {1e9, 1e9, 1e9};
   for (bool filter : {false, true}) {
     def.filter = filter ? five_rules() : nullptr;
-    Figures &f = figures[filter];
-    double best = 1e9;
-    for (int k = 0; k < 3; ++k) {
-      double s = window_read(&rep, filter, &f.n, &f.passed);
-      if (s < best) best = s;
-    }
-    f.rate = static_cast<double>(f.n) / best;
+    for (int k = 0; k < 3; ++k)
+      for (Filtering way : {filter ? kWindow : kNone, filter ? kWalk : kNone}) {
+        double s = window_read(&rep, way, &figures[way].n, &figures[way].passed);
+        best[way] = std::min(best[way], s);
+      }
     free_filter_rule(def.filter);
     def.filter = nullptr;
   }
+  for (Filtering way : {kNone, kWindow, kWalk}) figures[way].rate = static_cast<double>(figures[way].n) / best[way];
   bare_rate = std::max(bare_rate, bare(sb_paths, &bare_n));
   if (all_rate > 0) all_rate = std::max(all_rate, bare(all_paths, &all_n));
 
@@ -236,10 +246,11 @@ void run_set(const char *title, const std::string &dir, const std::vector<File> 
   if (all_rate > 0)
     printf("  %-32s %10ld records %8.2f Mrec/s  (%.2f of bare standard binary)\n", "bare readers, every file", all_n,
            all_rate / 1e6, all_rate / bare_rate);
-  for (bool filter : {false, true}) {
-    const Figures &f = figures[filter];
-    printf("  %-32s %10ld records %8.2f Mrec/s  (%.2f of bare standard binary; %ld passed)\n",
-           filter ? "window + filter of five rules" : "window", f.n, f.rate / 1e6, f.rate / bare_rate, f.passed);
+  const char *names[] = {"window", "window + filter of five rules", "window + the same filter walked"};
+  for (Filtering way : {kNone, kWindow, kWalk}) {
+    const Figures &f = figures[way];
+    printf("  %-32s %10ld records %8.2f Mrec/s  (%.2f of bare standard binary; %ld passed)\n", names[way], f.n,
+           f.rate / 1e6, f.rate / bare_rate, f.passed);
   }
 }
 
@@ -259,7 +270,9 @@ int main(int argc, char **argv) {
   printf("window_bench: %ld records per window, %s %s %s, %ld CPUs\n", total, un.sysname, un.release, un.machine,
          sysconf(_SC_NPROCESSORS_ONLN));
 
-  run_set("three formats", root + "/mixed",
+  bool sb_only = argc > 2 && strcmp(argv[2], "sb") == 0;
+  if (!sb_only)
+    run_set("three formats", root + "/mixed",
           {{"kxlogger_requests_bin_1", write_sb, true},
            {"kxlogger_requests_ext_2", write_eb, false},
            {"kxlogger_requests_txt_3", write_txt, false},

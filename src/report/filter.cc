@@ -610,7 +610,8 @@ inline bool starts_with_value(const FILTER_RULE *leaf, const char *t) {
 #if defined(__SSE2__)
   if ((reinterpret_cast<uintptr_t>(t) & 4095) <= 4096 - 16) {
     if ((byte_bits(text_bytes(t), leaf_bytes(leaf->find_head)) & leaf->find_mask) != leaf->find_mask) return false;
-    i = std::min<size_t>(leaf->text_len, 16);
+    if (leaf->text_len <= 16) return true;
+    i = 16;
   }
 #endif
   while (i < leaf->text_len && t[i] == v[i]) ++i;
@@ -620,18 +621,29 @@ inline bool starts_with_value(const FILTER_RULE *leaf, const char *t) {
 // The first place in the NUL-terminated text s where the leaf's text value
 // starts, or null: strstr's result without its per-call study of the
 // value. Sixteen bytes at a step; a place is tried only where the value's
-// first two bytes are.
-const char *find_text(const FILTER_RULE *leaf, const char *s) {
+// first two bytes are. Inlined into the compiled filter's search step.
+[[gnu::always_inline]] inline const char *find_text_inline(const FILTER_RULE *leaf, const char *s) {
   size_t n = leaf->text_len;
   if (n == 0) return s;
 #if defined(__SSE2__)
   const __m128i zero = _mm_setzero_si128();
   const __m128i c0 = leaf_bytes(leaf->find_first), c1 = leaf_bytes(leaf->find_second);
-  const uintptr_t skip = reinterpret_cast<uintptr_t>(s) & 15;
-  const char *p = s - skip;
-  unsigned live = 0xFFFFu << skip;  // the block's bytes from s on
+  // The first block is the sixteen bytes from s where they stay in its page
+  // (most values are found there), else the aligned block holding s; then
+  // aligned blocks, less the bytes already seen.
+  const char *p;
+  unsigned live;  // the block's bytes from s on, not seen before
+  __m128i block;
+  if ((reinterpret_cast<uintptr_t>(s) & 4095) <= 4096 - 16) {
+    p = s;
+    live = 0xFFFFu;
+    block = text_bytes(s);
+  } else {
+    p = s - (reinterpret_cast<uintptr_t>(s) & 15);
+    live = 0xFFFFu << (reinterpret_cast<uintptr_t>(s) & 15);
+    block = text_block(p);
+  }
   for (;;) {
-    const __m128i block = text_block(p);
     unsigned nul = byte_bits(block, zero) & live;
     unsigned at = byte_bits(block, c0) & live;
     // A place whose second byte opens the next block is tried as it is.
@@ -642,13 +654,17 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) {
       if (starts_with_value(leaf, t)) return t;
     }
     if (nul) return nullptr;
-    p += 16;
-    live = 0xFFFFu;
+    const char *q = p + 16;
+    p = q - (reinterpret_cast<uintptr_t>(q) & 15);
+    live = 0xFFFFu << (reinterpret_cast<uintptr_t>(q) & 15);
+    block = text_block(p);
   }
 #else
   return strstr(s, static_cast<const char *>(leaf->data));
 #endif
 }
+
+const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text_inline(leaf, s); }
 
 bool is_word_separator(char c) { return c != '\0' && strchr("./?=&+ ", c) != nullptr; }
 
@@ -1020,69 +1036,69 @@ struct eval_ctx {
   // Follows the links from leaf to a verdict: each leaf is one jump on its
   // test, resolved when the tree was linked.
   [[gnu::always_inline]] int run(FILTER_RULE *leaf) {
-    for (;;) {
-      bool v;
-      switch (leaf->test) {
-        case TEST_VERDICT_FAIL:
-          return 0;
-        case TEST_VERDICT_PASS:
-          return 1;
-        case TEST_PASS:
-          v = true;
-          break;
-        case TEST_ORDER:
-          v = number_leaf(leaf, static_cast<uint64_t>(rownum));
-          break;
-        case TEST_DATE: case TEST_TIME_PART: case TEST_NUMBER:
-          if (leaf->datatype != read_field) {
-            read_field = leaf->datatype;
-            read_ok = read_number(leaf, &read_value, &read_none);
-          }
-          v = read_ok ? number_leaf(leaf, read_value) : read_none;
-          break;
-        // The tests of one entry of the row: the most common here, the
-        // others out of line.
-        case TEST_TEXT_ORDER:
-          if (const Record *e = entry(leaf))
-            v = StorageType(e->datatype) == STORT_STR && text_order(leaf, static_cast<const char *>(e->data));
-          else
-            v = partial != 0;
-          break;
-        case TEST_TEXT_FIND:
-          if (const Record *e = entry(leaf))
-            v = StorageType(e->datatype) == STORT_STR &&
-                ((leaf->verdicts >> (find_text(leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
-          else
-            v = partial != 0;
-          break;
-        case TEST_CATEGORY_LIST:
-          if (const Record *e = entry(leaf))
-            v = category_list_leaf(leaf, e);
-          else
-            v = partial != 0;
-          break;
-        case TEST_DENIED:
-          if (const Record *e = entry(leaf)) {
-            uint64_t n;
-            v = row_uint(e, &n) && ((leaf->verdicts >> (n != 0)) & 1);
-          } else {
-            v = partial != 0;
-          }
-          break;
-        case TEST_BY_STORAGE: case TEST_TEXT: case TEST_DERIVED: case TEST_ADDRESS: case TEST_CATEGORY:
-        case TEST_PERCENT:
-          if (const Record *e = entry(leaf))
-            v = test_entry(rep, row, map, totals, leaf, e);
-          else
-            v = partial != 0;
-          break;
-        default:
-          // Every node reached was resolved when the tree was linked; the
-          // jump needs no bounds check.
-          __builtin_unreachable();
-      }
-      leaf = v ? leaf->on_true : leaf->on_false;
+    while (leaf->test < TEST_VERDICT_PASS) leaf = leaf_value(leaf) ? leaf->on_true : leaf->on_false;
+    return leaf->test == TEST_VERDICT_PASS;
+  }
+
+  // One leaf's verdict on the row.
+  [[gnu::always_inline]] bool leaf_value(FILTER_RULE *leaf) {
+    bool v;
+    switch (leaf->test) {
+      case TEST_PASS:
+        v = true;
+        break;
+      case TEST_ORDER:
+        v = number_leaf(leaf, static_cast<uint64_t>(rownum));
+        break;
+      case TEST_DATE: case TEST_TIME_PART: case TEST_NUMBER:
+        if (leaf->datatype != read_field) {
+          read_field = leaf->datatype;
+          read_ok = read_number(leaf, &read_value, &read_none);
+        }
+        v = read_ok ? number_leaf(leaf, read_value) : read_none;
+        break;
+      // The tests of one entry of the row: the most common here, the
+      // others out of line.
+      case TEST_TEXT_ORDER:
+        if (const Record *e = entry(leaf))
+          v = StorageType(e->datatype) == STORT_STR && text_order(leaf, static_cast<const char *>(e->data));
+        else
+          v = partial != 0;
+        break;
+      case TEST_TEXT_FIND:
+        if (const Record *e = entry(leaf))
+          v = StorageType(e->datatype) == STORT_STR &&
+              ((leaf->verdicts >> (find_text(leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+        else
+          v = partial != 0;
+        break;
+      case TEST_CATEGORY_LIST:
+        if (const Record *e = entry(leaf))
+          v = category_list_leaf(leaf, e);
+        else
+          v = partial != 0;
+        break;
+      case TEST_DENIED:
+        if (const Record *e = entry(leaf)) {
+          uint64_t n;
+          v = row_uint(e, &n) && ((leaf->verdicts >> (n != 0)) & 1);
+        } else {
+          v = partial != 0;
+        }
+        break;
+      case TEST_BY_STORAGE: case TEST_TEXT: case TEST_DERIVED: case TEST_ADDRESS: case TEST_CATEGORY:
+      case TEST_PERCENT:
+        if (const Record *e = entry(leaf))
+          v = test_entry(rep, row, map, totals, leaf, e);
+        else
+          v = partial != 0;
+        break;
+      default:
+        // Every leaf reached was resolved when the tree was linked; the
+        // jump needs no bounds check.
+        __builtin_unreachable();
     }
+    return v;
   }
 
   // The other leaves that test one entry of the row (their field's or
@@ -1205,6 +1221,137 @@ void link_tree(FILTER_RULE *root) {
     node = down;
   }
 }
+
+// --- Programs: a tree compiled for one row layout ----------------------------
+
+// How a program step tests its row entry. The fast steps hold for the entry's
+// type byte seen when compiling and a value present; any other row takes the
+// leaf's own evaluation.
+enum step_kind : uint8_t {
+  STEP_FAIL = 0,      // verdicts
+  STEP_PASS,
+  STEP_CONST,         // the layout holds neither the field nor its source: `outside` is the verdict
+  STEP_TEXT_ORDER,    // TEST_TEXT_ORDER on a text entry
+  STEP_TEXT_FIND,     // TEST_TEXT_FIND on a text entry
+  STEP_CATEGORY_LIST, // TEST_CATEGORY_LIST
+  STEP_CATEGORY_BYTES,// ... on a list of category bytes (type 0x36)
+  STEP_FLAG,          // TEST_DENIED on a one-byte entry
+  STEP_NUMBER,        // TEST_DATE or TEST_NUMBER on a 32-bit entry of the field
+  STEP_TIME_PART,     // TEST_TIME_PART on the 32-bit date of the row
+  STEP_LEAF,          // anything else: the leaf's own evaluation
+};
+
+struct program_step {
+  uint8_t kind = STEP_LEAF;
+  uint8_t idx = 0;       // the row entry tested
+  uint8_t datatype = 0;  // its type byte when compiled
+  bool outside = false;  // number steps: the interval's sense (STEP_CONST: the verdict)
+  uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // the step after a false, a true verdict
+  const program_step *on_false = nullptr;     // ... as pointers, once every step is made
+  const program_step *on_true = nullptr;
+  bool true_is_next = false;  // on_true is the step after this one
+  FILTER_RULE *leaf = nullptr;
+  FILTER_RULE *second = nullptr;  // a range's second leaf, folded into this step
+  uint64_t from = 0, span = 0;    // number steps: the interval of values that pass
+};
+
+}  // namespace
+
+struct filter_program {
+  std::vector<program_step> steps;
+  uint32_t entry = STEP_FAIL;
+  int partial = 0;
+};
+
+namespace {
+
+// A leaf's own evaluation on the row, as the tree walk does it.
+[[gnu::noinline]] bool program_leaf(REPORT *rep, FILTER_RULE *leaf, RECORD *row, unsigned char *map, int partial) {
+  eval_ctx ctx{rep, row, map, nullptr, 0, partial};
+  return ctx.leaf_value(leaf);
+}
+
+// A step on a row its fast test does not hold for.
+[[gnu::noinline]] bool program_slow(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                    unsigned char *map) {
+  if (!program_leaf(rep, s->leaf, row, map, p->partial)) return false;
+  return s->second == nullptr || program_leaf(rep, s->second, row, map, p->partial);
+}
+
+// Whether a leaf's number test can be a number step over entry e.
+bool number_step_fits(const Record &e) { return StorageType(e.datatype) == STORT_INT32; }
+
+// Fills the step of leaf for the layout (row, map). Returns the leaf whose
+// true verdict leads on: leaf, or the second leaf of a range folded in.
+FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row, const unsigned char *map,
+                          int partial) {
+  s->leaf = leaf;
+  s->kind = STEP_LEAF;
+  if (leaf->test == TEST_PASS || leaf->test == TEST_ORDER) return leaf;
+  // Every other test starts from the entry of the field, else of its source.
+  int at = map[leaf->datatype & 0xFF];
+  bool own = row[at].type == leaf->datatype;
+  if (!own) {
+    at = leaf->source != 0 ? map[leaf->source] : 0;
+    if (leaf->source == 0 || row[at].type != leaf->source) {
+      s->kind = STEP_CONST;
+      s->outside = partial != 0;
+      return leaf;
+    }
+  }
+  const Record &e = row[at];
+  s->idx = static_cast<uint8_t>(at);
+  s->datatype = e.datatype;
+  unsigned st = StorageType(e.datatype);
+  if (st & STORT_BYTE_FLAG) st = STORT_INT8;
+  switch (leaf->test) {
+    case TEST_TEXT_ORDER:
+      if (st == STORT_STR) s->kind = STEP_TEXT_ORDER;
+      return leaf;
+    case TEST_TEXT_FIND:
+      if (st == STORT_STR) s->kind = STEP_TEXT_FIND;
+      return leaf;
+    case TEST_CATEGORY_LIST:
+      s->kind = e.datatype == (PTYPE_CATS | STORT_STR) ? STEP_CATEGORY_BYTES : STEP_CATEGORY_LIST;
+      return leaf;
+    case TEST_DENIED:
+      if (st == STORT_INT8) s->kind = STEP_FLAG;
+      return leaf;
+    case TEST_DATE: case TEST_NUMBER:
+      if (!own || !number_step_fits(e)) return leaf;
+      s->kind = STEP_NUMBER;
+      break;
+    case TEST_TIME_PART:
+      if (own || e.type != FIELD_DATE || !number_step_fits(e)) return leaf;
+      s->kind = STEP_TIME_PART;
+      break;
+    default:
+      return leaf;
+  }
+  s->from = leaf->number_from;
+  s->span = leaf->number_span;
+  s->outside = leaf->number_outside;
+  // A range: the leaf's true verdict leads to a second leaf on the same
+  // number that fails to the same place; both intervals fold into one.
+  FILTER_RULE *b = leaf->on_true;
+  if (b->test != leaf->test || b->datatype != leaf->datatype || b->on_false != leaf->on_false ||
+      leaf->number_outside || b->number_outside)
+    return leaf;
+  uint64_t lo = std::max(leaf->number_from, b->number_from);
+  uint64_t hi = std::min(leaf->number_from + leaf->number_span, b->number_from + b->number_span);
+  if (lo > hi) {  // nothing passes both
+    s->from = 0;
+    s->span = UINT64_MAX;
+    s->outside = true;
+  } else {
+    s->from = lo;
+    s->span = hi - lo;
+  }
+  s->second = b;
+  return b;
+}
+
+inline bool in_interval(const program_step *s, uint64_t v) { return (v - s->from <= s->span) != s->outside; }
 
 }  // namespace
 
@@ -1357,6 +1504,144 @@ int check_filter_recursive(REPORT *rep, FILTER_RULE *tree, RECORD *row, unsigned
   eval_ctx ctx{rep, row, map, totals, rownum, partial};
   return ctx.run(tree->entry);
 }
+
+// --- Programs ------------------------------------------------------------------
+
+filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, const unsigned char *map,
+                                       int partial) {
+  if (tree == nullptr || row == nullptr || map == nullptr) return nullptr;
+  if (tree->linked_for != tree) link_tree(tree);
+  auto *p = new (std::nothrow) filter_program;
+  if (p == nullptr) return nullptr;
+  p->partial = partial;
+  try {
+    p->steps.resize(2);
+    p->steps[STEP_FAIL].kind = STEP_FAIL;
+    p->steps[STEP_PASS].kind = STEP_PASS;
+    std::vector<std::pair<FILTER_RULE *, uint32_t>> index;  // leaf -> step, sorted by leaf
+    std::vector<uint32_t> todo;
+    auto step_of = [&](FILTER_RULE *n) -> uint32_t {
+      if (n->test == TEST_VERDICT_FAIL) return STEP_FAIL;
+      if (n->test == TEST_VERDICT_PASS) return STEP_PASS;
+      auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(n, uint32_t{0}));
+      if (it != index.end() && it->first == n) return it->second;
+      auto i = static_cast<uint32_t>(p->steps.size());
+      p->steps.emplace_back();
+      p->steps[i].leaf = n;
+      index.insert(it, {n, i});
+      todo.push_back(i);
+      return i;
+    };
+    p->entry = step_of(tree->entry);
+    while (!todo.empty()) {
+      uint32_t i = todo.back();
+      todo.pop_back();
+      program_step s;
+      FILTER_RULE *leaf = p->steps[i].leaf;
+      FILTER_RULE *last = compile_step(&s, leaf, row, map, partial);
+      s.next[0] = step_of(leaf->on_false);
+      s.next[1] = step_of(last->on_true);
+      p->steps[i] = s;
+    }
+    for (program_step &s : p->steps) {
+      s.on_false = &p->steps[s.next[0]];
+      s.on_true = &p->steps[s.next[1]];
+      s.true_is_next = s.on_true == &s + 1;
+    }
+  } catch (const std::bad_alloc &) {
+    delete p;
+    return nullptr;
+  }
+  return p;
+}
+
+int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
+  // Each step jumps straight to the next step's test (one indirect jump per
+  // step, each predicted on its own), taking the next step by a branch on
+  // the verdict, not a load indexed by it: the next step's loads then start
+  // on the predicted side before the verdict is known.
+  static const void *const kTests[] = {&&fail,           &&pass,     &&constant, &&text_order,
+                                       &&text_find,      &&category_list, &&category_bytes,
+                                       &&flag,           &&number,   &&time_part, &&leaf};
+  static_assert(sizeof kTests / sizeof kTests[0] == STEP_LEAF + 1, "a test for every step kind");
+  const program_step *s = &p->steps[p->entry];
+  const Record *e = row + s->idx;
+  bool v;
+  // The steps of a chain of ANDs follow one another, so a true verdict
+  // usually goes on to the next step by its address, predicted, without
+  // waiting for a load of the link. (The empty statements keep the compiler
+  // from turning these branches into conditional moves, which would make
+  // every step wait for the one before.)
+#define KX_NEXT_STEP(verdict)                         \
+  do {                                                \
+    if (__builtin_expect((verdict), 1)) {             \
+      if (__builtin_expect(s->true_is_next, 1)) {     \
+        ++s;                                          \
+      } else {                                        \
+        __asm__ volatile("");                         \
+        s = s->on_true;                               \
+      }                                               \
+    } else {                                          \
+      __asm__ volatile("");                           \
+      s = s->on_false;                                \
+    }                                                 \
+    e = row + s->idx;                                 \
+    goto *kTests[s->kind];                            \
+  } while (0)
+  goto *kTests[s->kind];
+fail:
+  return 0;
+pass:
+  return 1;
+constant:
+  KX_NEXT_STEP(s->outside);
+text_order:
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
+text_find:
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  KX_NEXT_STEP((s->leaf->verdicts >> (find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+category_list:
+  if (e->data == nullptr) goto leaf;
+  KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+category_bytes: {
+  if (e->data == nullptr) goto leaf;
+  if (e->datatype != s->datatype) KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+  // Each byte is a category below 256: one bit of the set.
+  const uint64_t *bits = s->leaf->cat_low;
+  bool any = false;
+  for (const auto *c = static_cast<const unsigned char *>(e->data); *c != 0; ++c)
+    if ((bits[*c >> 6] >> (*c & 63)) & 1) {
+      any = true;
+      break;
+    }
+  KX_NEXT_STEP((s->leaf->verdicts >> any) & 1);
+}
+flag:
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  KX_NEXT_STEP((s->leaf->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1);
+number: {
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  uint32_t n;
+  memcpy(&n, e->data, 4);
+  KX_NEXT_STEP(in_interval(s, n));
+}
+time_part: {
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  uint32_t t;
+  memcpy(&t, e->data, 4);
+  int64_t part;
+  v = time_part(s->leaf, rep, t, &part) && in_interval(s, static_cast<uint64_t>(part));
+  KX_NEXT_STEP(v);
+}
+leaf:
+  // No fast test for this step, or none for this row.
+  v = program_slow(p, s, rep, row, map);
+  KX_NEXT_STEP(v);
+#undef KX_NEXT_STEP
+}
+
+void filter_program_free(filter_program *p) { delete p; }
 
 int check_threshold(int *reached, const char *name, FILTER_RULE *threshold, REPORT *rep) {
   if (reached != nullptr) *reached = 0;

@@ -202,6 +202,21 @@ int check_filter_recursive(REPORT *rep, FILTER_RULE *tree, RECORD *row, unsigned
 // Whether some row of the report table file `name` passes the threshold
 // tree: *reached is cleared, then set when a row passes. Returns -1, or 0
 // when the table cannot be opened.
+// A tree compiled for one row layout: the rows of one reader, whose field
+// map and entry ids stay the same from row to row (their type bytes and
+// values may change). Each leaf becomes a step that reads its entry by
+// index; a row whose entry has another type byte than the compiled one, or
+// no value, takes the leaf's own evaluation. So filter_program_run gives
+// check_filter_recursive(rep, tree, row, map, nullptr, 0, partial) for any
+// such row. Compiling links the tree as its first evaluation would; the
+// program keeps pointers into it and must be freed before it. Null when
+// memory runs out.
+struct filter_program;
+filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, const unsigned char *map,
+                                       int partial);
+int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map);
+void filter_program_free(filter_program *p);  // null-safe
+
 int check_threshold(int *reached, const char *name, FILTER_RULE *threshold, REPORT *rep);
 
 // --- File-name tests ---------------------------------------------------

@@ -8,6 +8,7 @@
 #include <limits>
 #include <new>
 #include <string>
+#include <utility>
 
 #include "lib/logfiles/logfileload.h"
 #include "src/report/filter.h"
@@ -27,9 +28,16 @@ void show_empty(LOGFILE_READ *head) {
   head->map = head->empty_map;
 }
 
+// The file node whose row this thread's windows made current last: the
+// filter finds that row's compiled programs through it.
+thread_local LOGFILE_READ *t_current = nullptr;
+
 // Frees a file node with everything it owns: the derived values and any
-// other owned data of its row, the row, the reader.
+// other owned data of its row, the row, the reader, the compiled filters.
 void free_node(LOGFILE_READ *node) {
+  if (t_current == node) t_current = nullptr;
+  for (int i = 0; i < node->filter_count; ++i) filter_program_free(node->filters[i].program);
+  free(node->filters);
   if (node->reader) {
     if (node->rec) {
       record_free_owned(node->rec);
@@ -257,6 +265,7 @@ int logfile_next(TABLE *t) {
       }
     }
     if (!best) {
+      if (head->lastread == t_current) t_current = nullptr;
       head->lastread = nullptr;
       show_empty(head);
       return 0;
@@ -279,6 +288,7 @@ int logfile_next(TABLE *t) {
   }
 
   head->lastread = node;
+  t_current = node;
   head->current_time = node->current_time;
   head->rec = node->rec;
   head->map = node->map;
@@ -306,9 +316,48 @@ int logfile_close(TABLE *t) {
   return -1;
 }
 
+namespace {
+
+// The program of (rep, tree) for node's rows, compiled on its first row;
+// null when it cannot be made (the tree is walked then).
+[[gnu::noinline]] filter_program *compile_for(LOGFILE_READ *node, REPORT *rep, FILTER_RULE *tree) {
+  for (int i = 0; i < node->filter_count; ++i) {
+    LOGFILE_READ::compiled_filter &c = node->filters[i];
+    if (c.rep == rep && c.tree == tree) {
+      // Seen before: keep it first, where the next row looks.
+      std::swap(c, node->filters[0]);
+      return node->filters[0].program;
+    }
+  }
+  auto *grown = static_cast<LOGFILE_READ::compiled_filter *>(
+      realloc(node->filters, sizeof(LOGFILE_READ::compiled_filter) * static_cast<size_t>(node->filter_count + 1)));
+  if (!grown) return nullptr;
+  node->filters = grown;
+  filter_program *p = filter_program_compile(tree, node->rec, node->map, 0);
+  if (node->filter_count > 0) grown[node->filter_count] = grown[0];
+  grown[0] = {rep, tree, p};
+  ++node->filter_count;
+  return p;
+}
+
+// A row the compiled program of the node's first cached filter is not for.
+[[gnu::noinline]] int filter_record_slow(REPORT *rep, RECORD *row, unsigned char *map) {
+  FILTER_RULE *tree = rep->def->filter;
+  LOGFILE_READ *node = t_current;
+  if (node && node->rec == row && node->map == map)
+    if (filter_program *p = compile_for(node, rep, tree)) return filter_program_run(p, rep, row, map);
+  return check_filter_recursive(rep, tree, row, map, nullptr, 0, 0);
+}
+
+}  // namespace
+
 int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map) {
   if (!rep || !rep->def || !rep->def->filter) return 1;
-  return check_filter_recursive(rep, rep->def->filter, row, map, nullptr, 0, 0);
+  const LOGFILE_READ *node = t_current;
+  if (node && node->rec == row && node->map == map && node->filters && node->filters[0].rep == rep &&
+      node->filters[0].tree == rep->def->filter && node->filters[0].program)
+    return filter_program_run(node->filters[0].program, rep, row, map);
+  return filter_record_slow(rep, row, map);
 }
 
 void logfile_window_install() { table_set_logfile_ops(&kOps); }

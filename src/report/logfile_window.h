@@ -13,7 +13,8 @@
 // until the next read or the close; its derived fields are empty when it is
 // handed out and are filled on demand by the derived-field code.
 //
-// A window belongs to the thread that opened it; nothing here locks.
+// A window belongs to the thread that opened it, which also reads, filters
+// and closes it; nothing here locks.
 #pragma once
 
 #include <time.h>
@@ -23,6 +24,8 @@
 #include "src/table/table_head.h"
 
 struct REPORT;
+struct FILTER_RULE;
+struct filter_program;
 
 // One node of the window. The first node (the head, the TABLE the caller
 // holds) has no reader: its start/end are the report period, `lastread` the
@@ -43,6 +46,17 @@ struct LOGFILE_READ : TABLE {
   RecordMap field_map{};              // storage of map (file nodes)
   RECORD empty_row[1]{};              // head only: shown when no file row is current
   RecordMap empty_map{};              // head only: every id -> the empty row's terminator
+  // File nodes: the report filters compiled for this file's row layout, by
+  // report and tree (a scheduled batch filters one window for each report).
+  // A report that leaves the batch early leaves its entry behind, never
+  // looked up again: no report is made while the window is read.
+  struct compiled_filter {
+    const REPORT *rep;
+    const FILTER_RULE *tree;
+    filter_program *program;  // owned; null: the tree is walked
+  };
+  compiled_filter *filters = nullptr;
+  int filter_count = 0;
 };
 
 // Opens the window of rep's period (rep->start .. rep->end, both inclusive).
@@ -68,7 +82,9 @@ int logfile_next(TABLE *t);
 int logfile_close(TABLE *t);
 
 // 1 when row (with its field map) passes the filter of rep's definition
-// (no filter, no definition or no report: 1), else 0.
+// (no filter, no definition or no report: 1), else 0. For the row a window
+// of this thread made current last, the filter runs as compiled for that
+// file's row layout (once per file and report); other rows walk the tree.
 int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map);
 
 // The file-name prefilter (a ReqFileFilterFunc): non-zero to keep the log

@@ -1052,6 +1052,114 @@ TEST(FilterEval, WalkAgreesWithRecursionOnRandomTrees) {
   }
 }
 
+// A tree compiled for a row layout gives the walk's verdict on every row of
+// that layout: values, type bytes and missing values change from row to
+// row, and fields or their sources the layout lacks decide at once.
+TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
+  REPORT *rep = new_report_initialize(REPORT_DEMAND, 1, "t", "t", 0, 0, 0, nullptr);
+  ASSERT_NE(rep, nullptr);
+  const std::string when = std::to_string(kWhen);
+  const std::string near = std::to_string(kWhen - 10) + " " + std::to_string(kWhen + 10);
+  const std::vector<std::pair<int, std::string>> rules = {
+      {3, "== \"alice\""}, {3, "!= \"alice\""}, {3, "< \"b\""}, {3, "<= \"alice\""}, {3, "> \"\""},
+      {3, ">= \"alicf\""}, {3, "@ \"a\" \"b\""}, {3, "!@ \"a\" \"b\""}, {3, "== \"alice\" == \"bob\""},
+      {1, "% \"example\""}, {1, "!% \"example\""}, {1, "% \"\""}, {1, "? \"q\""}, {1, "!? \"search\""},
+      {1, "~ \"^ftp\""}, {4, "== \"sales_team\""}, {5, "& 5,7"}, {5, "$ 7"}, {5, "& 300"}, {5, "$ 1,2"},
+      {6, "TRUE"}, {6, "FALSE"}, {7, "== " + when}, {7, "< " + when}, {7, "@ " + near},
+      {7, "!@ " + when + " " + when}, {7, "@ 200 100"}, {7, "> 4294967294"}, {7, "<= 0"},
+      {43, "@ 0 43200"}, {43, "!@ 3600 7200"}, {43, ">= 18367"}, {43, "@ 100 50"}, {44, "== 3"},
+      {45, "@ 1 4"}, {63, "@ 7 9"}, {63, "!@ 8 8"}, {2, "== 10.0.0.0/8"},
+      {32, "== \"www.example.com\""}, {9, "> 5"}, {70, "% \"text\""}, {58, "== \"x\""}, {36, "<= 3"}, {263, "== 5"}};
+
+  // Layout A: a request row (the derived host owned and empty); layout B:
+  // a table row without the date, the user or the flag.
+  struct Values {
+    const char *url, *user, *cats;
+    uint8_t cats_type, denied, denied_type;
+    uint32_t date;
+    uint8_t date_type, user_type;
+    uint32_t type;
+    bool null_values;
+  };
+  const Values values[] = {
+      {"http://www.example.com/search?q=cheap+flights", "alice", "5,7,30", 0x16, 1, 0x71, kWhen, 0x43, 0x16, 8, false},
+      {"ftp://example.org/", "bob", "\x07", 0x36, 0, 0x71, kWhen + 50000, 0x43, 0x16, 1, false},
+      {"", "", "", 0x16, 0, 0x02, 0, 0x03, 0x26, 0, false},
+      {"x", "alicf", "300,5", 0x16, 2, 0x71, 0xFFFFFFFFu, 0x43, 0x16, 9, false},
+      {"x", "alice", "5", 0x16, 1, 0x71, kWhen, 0x43, 0x16, 8, true},
+  };
+  kx_ipaddr ip{};
+  ASSERT_EQ(kxnet_aton("10.1.2.3", &ip), 0);
+  record_ip_to_host_order(&ip);
+  char data[] = "event text";
+  uint64_t count = 7;
+  auto layout_a = [&](const Values &v, uint16_t &denied, RECORD *row) {
+    denied = v.denied;
+    const bool n = v.null_values;
+    RECORD r[] = {{1, 0x16, 0, n ? nullptr : const_cast<char *>(v.url)},
+                  {2, 0x57, 0, &ip},
+                  {3, v.user_type, 0, n ? nullptr : const_cast<char *>(v.user)},
+                  {4, 0x16, 0, const_cast<char *>("sales_team")},
+                  {5, v.cats_type, 0, n ? nullptr : const_cast<char *>(v.cats)},
+                  {6, v.denied_type, 0, n ? nullptr : &denied},
+                  {7, v.date_type, 0, n ? nullptr : const_cast<uint32_t *>(&v.date)},
+                  {63, 0x03, 0, const_cast<uint32_t *>(&v.type)},
+                  {64, 0x16, 0, data},
+                  {32, 0x16, RECORD_FLAG_OWNED, nullptr},
+                  {0, 0, 0, nullptr}};
+    memcpy(row, r, sizeof r);
+  };
+  unsigned char map_a[RECORD_MAP_SIZE], map_b[RECORD_MAP_SIZE];
+  RECORD row_b[] = {{1, 0x16, 0, const_cast<char *>("http://a.b/")}, {9, 0x04, 0, &count}, {0, 0, 0, nullptr}};
+  record_build_map(map_b, row_b);
+
+  const size_t n = rules.size();
+  int checked = 0;
+  for (size_t i = 0; i < n * 3; ++i) {
+    // Single rules, then pairs and triples of them ANDed.
+    FILTER_RULE *tree = nullptr;
+    const size_t picks[] = {i % n, (i * 7 + 3) % n, (i * 5 + 1) % n};
+    for (size_t k = 0; k <= i / n; ++k)
+      tree = report_definition_add_filter(rules[picks[k]].second.c_str(), tree, rules[picks[k]].first, nullptr, rep, 0);
+    ASSERT_NE(tree, nullptr) << rules[picks[0]].second;
+    for (int partial = 0; partial < 2; ++partial) {
+      RECORD row[11];
+      uint16_t denied;
+      // Compiled from rows of the first two kinds (a text list and bytes
+      // of categories, among others).
+      layout_a(values[0], denied, row);
+      record_build_map(map_a, row);
+      filter_program *a = filter_program_compile(tree, row, map_a, partial);
+      layout_a(values[1], denied, row);
+      filter_program *a2 = filter_program_compile(tree, row, map_a, partial);
+      filter_program *b = filter_program_compile(tree, row_b, map_b, partial);
+      ASSERT_NE(a, nullptr);
+      ASSERT_NE(a2, nullptr);
+      ASSERT_NE(b, nullptr);
+      for (const Values &v : values) {
+        layout_a(v, denied, row);
+        int walked = check_filter_recursive(rep, tree, row, map_a, nullptr, 0, partial);
+        record_free_owned(row + 9);
+        for (const filter_program *program : {a, a2}) {
+          EXPECT_EQ(filter_program_run(program, rep, row, map_a), walked)
+              << "rule " << i << " partial " << partial << " user " << v.user;
+          record_free_owned(row + 9);
+        }
+        ++checked;
+      }
+      EXPECT_EQ(filter_program_run(b, rep, row_b, map_b),
+                check_filter_recursive(rep, tree, row_b, map_b, nullptr, 0, partial))
+          << "rule " << i << " partial " << partial;
+      filter_program_free(a);
+      filter_program_free(a2);
+      filter_program_free(b);
+    }
+    free_filter_rule(tree);
+  }
+  EXPECT_EQ(checked, static_cast<int>(n * 3 * 2 * (sizeof values / sizeof values[0])));
+  free_report(rep);
+}
+
 TEST(FilterBuild, SortCatsAndAddToFilter) {
   unsigned char bytes[] = {9, 5, 3, 7, 1};
   report_definition_sort_cats(bytes, 1, 3);

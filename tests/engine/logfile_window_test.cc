@@ -382,6 +382,28 @@ TEST_F(WindowMixed, FilterRecordAppliesTheDefinitionsFilter) {
   EXPECT_EQ(logfile_filter_record(nullptr, nullptr, nullptr), 1);
 }
 
+// Each file's rows are filtered by programs compiled for its layout, one
+// per report of a batch; they agree with the walk of each tree.
+TEST_F(WindowMixed, FilterRecordOfSeveralReportsAgreesWithTheWalk) {
+  write_tagged(Format::SB, "s", "s", at({1, 2, 3, 5}));
+  write_tagged(Format::EB, "e", "e", at({2, 4}));
+  write_tagged(Format::TXT, "t", "t", at({3, 4, 6}));
+  TestReport a(0, 10, rule("@ 2 4", FIELD_DATE, rule("!% \"/1\"", FIELD_URI)));
+  TestReport b(0, 10, rule("$ 99", FIELD_CATS, rule("FALSE", FIELD_DENIED_FLAG)));
+  LOGFILE_READ *w = logfile_open(&a.rep, 1);
+  ASSERT_NE(w, nullptr);
+  int rows = 0;
+  while (logfile_next(w)) {
+    ++rows;
+    for (TestReport *r : {&a, &b, &a})
+      EXPECT_EQ(logfile_filter_record(&r->rep, w->rec, w->map),
+                check_filter_recursive(&r->rep, r->rep.def->filter, w->rec, w->map, nullptr, 0, 0))
+          << row_id(w);
+  }
+  logfile_close(w);
+  EXPECT_EQ(rows, 9);
+}
+
 // The hashed chunk of a text value among pools, as the lists compute it.
 int text_chunk(const std::string &value, int pools) {
   return static_cast<int>(mdburl_poolid(value.c_str(), static_cast<int>(value.size()), pools));

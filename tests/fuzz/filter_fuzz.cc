@@ -3,7 +3,8 @@
 // the rule text; the lines are ANDed as a definition's filter lines are.
 // The tree is evaluated on a fixture request row and a table row, and given
 // to the file-name tests with parameters from the last line. Checks that
-// every verdict is 0 or 1 and that nothing crashes, leaks or hangs.
+// every verdict is 0 or 1, that the tree compiled for each row's layout
+// gives the walk's verdicts, and that nothing crashes, leaks or hangs.
 #include <cstddef>
 #include <cstdint>
 #include <cstdlib>
@@ -93,6 +94,20 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
       int c = check_filter_recursive(nullptr, tree, fx.req, fx.req_map, nullptr, 1, partial);
       record_free_owned(fx.req + 12);
       if ((a | b | c) & ~1) __builtin_trap();
+      // Compiled for each row's layout, the tree gives the walk's verdicts.
+      filter_program *pa = filter_program_compile(tree, fx.req, fx.req_map, partial);
+      filter_program *pb = filter_program_compile(tree, fx.tbl, fx.tbl_map, partial);
+      if (pa == nullptr || pb == nullptr) __builtin_trap();
+      int walked = check_filter_recursive(rep, tree, fx.req, fx.req_map, nullptr, 0, partial);
+      record_free_owned(fx.req + 12);
+      int run = filter_program_run(pa, rep, fx.req, fx.req_map);
+      record_free_owned(fx.req + 12);
+      if (run != walked) __builtin_trap();
+      if (filter_program_run(pb, rep, fx.tbl, fx.tbl_map) !=
+          check_filter_recursive(rep, tree, fx.tbl, fx.tbl_map, nullptr, 0, partial))
+        __builtin_trap();
+      filter_program_free(pa);
+      filter_program_free(pb);
     }
     const unsigned char *p = data;
     int offset = size > 0 ? static_cast<signed char>(p[0]) : 0;
