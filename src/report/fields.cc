@@ -476,6 +476,44 @@ std::string_view host_part(const char *url) {
   }
 }
 
+// host_part from one look at the URL's first 64 bytes (from its aligned
+// block): the "://", the host's end and its last "@" are found from masks
+// of those bytes. A URL whose host does not end within them takes
+// host_part.
+std::string_view host_part_near(const char *url) {
+#if defined(__SSE2__)
+  const unsigned skip = reinterpret_cast<uintptr_t>(url) & 15;
+  const char *base = url - skip;
+  uint64_t nul = 0, colon = 0, slash = 0, at = 0, other = 0;
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i v = text_block(base + 16 * i);
+    const uint64_t z = byte_bits(v, '\0');
+    const unsigned sh = 16 * i;
+    nul |= z << sh;
+    colon |= static_cast<uint64_t>(byte_bits(v, ':')) << sh;
+    slash |= static_cast<uint64_t>(byte_bits(v, '/')) << sh;
+    at |= static_cast<uint64_t>(byte_bits(v, '@')) << sh;
+    other |= static_cast<uint64_t>(byte_bits(v, '?') | byte_bits(v, '#')) << sh;
+    if (i ? z : z >> skip) break;  // nothing past the text's NUL is read
+  }
+  const uint64_t keep = ~0ULL << skip;
+  nul &= keep, colon &= keep, slash &= keep, at &= keep, other &= keep;
+  const uint64_t valid = nul ? (nul & -nul) - 1 : ~0ULL;
+  const uint64_t hit = colon & (slash >> 1) & (slash >> 2) & valid;
+  if (!hit) return nul ? std::string_view() : host_part(url);
+  const unsigned s = static_cast<unsigned>(__builtin_ctzll(hit)) + 3;
+  if (s >= 64) return host_part(url);
+  const uint64_t from = ~0ULL << s;
+  const uint64_t end = (nul | slash | other) & from;
+  if (!end) return host_part(url);
+  const uint64_t ats = at & from & ((end & -end) - 1);
+  const unsigned start = ats ? 64 - static_cast<unsigned>(__builtin_clzll(ats)) : s;
+  return std::string_view(base + start, static_cast<size_t>(__builtin_ctzll(end)) - start);
+#else
+  return host_part(url);
+#endif
+}
+
 // The lowercased host h in one of this thread's reused texts, so a
 // row's host costs no allocation once the texts have grown: a view valid
 // until kHostTexts more hosts are derived on this thread, far beyond the
@@ -808,11 +846,125 @@ derived_text row_domain(REPORT *rep, const DOMAIN_DEFINITION *dd, const char *ho
 
 namespace {
 
+// Hosts of a run whose domain is the last two labels: the host is
+// lowercased into one of this thread's reused texts and its domain found
+// there from one mask of its dots, with no table to look in (its slot would
+// be a cache miss, and a miss there costs this much work anyway). A view
+// stays valid until kPlainTexts more such hosts are derived on this thread,
+// far beyond the one row a run works on at a time (a batch's runs derive at
+// most one more text each for a row).
+constexpr size_t kPlainTexts = 64;
+constexpr size_t kPlainRoom = 128;
+// The longest host taken this way: it and a domain cut out of it (a port
+// removed) fit in one text.
+constexpr size_t kPlainHostMax = kPlainRoom / 2 - 2;
+
+struct alignas(64) plain_text {
+  char text[kPlainRoom];
+};
+
+char *next_plain_text() {
+  thread_local std::array<plain_text, kPlainTexts> texts;
+  thread_local size_t next = 0;
+  return texts[next++ % kPlainTexts].text;
+}
+
+// Bits of the "." and ":" among the n (< 64) bytes of an aligned text.
+inline void dots_and_colons(const char *p, size_t n, uint64_t *dots, uint64_t *colons) {
+  uint64_t d = 0, c = 0;
+#if defined(__SSE2__)
+  for (size_t i = 0; i <= n / 16; ++i) {
+    const __m128i v = text_block(p + 16 * i);
+    d |= static_cast<uint64_t>(byte_bits(v, '.')) << (16 * i);
+    c |= static_cast<uint64_t>(byte_bits(v, ':')) << (16 * i);
+  }
+#else
+  for (size_t i = 0; i < n; ++i) {
+    d |= static_cast<uint64_t>(p[i] == '.') << i;
+    c |= static_cast<uint64_t>(p[i] == ':') << i;
+  }
+#endif
+  const uint64_t in = (1ULL << n) - 1;
+  *dots = d & in;
+  *colons = c & in;
+}
+
+// The n (<= kPlainHostMax) bytes of from lowercased at to, whose room
+// takes whole words past them; then a NUL.
+inline void put_lowered(char *to, std::string_view from) {
+  const size_t n = from.size();
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t w = lower_word(word_at(from.data(), i, n));
+    memcpy(to + i, &w, 8);
+  }
+  to[n] = '\0';
+}
+
+}  // namespace
+
+std::string_view plain_domain_of(const char *text, size_t n, const DOMAIN_DEFINITION *dd) {
+  if (n == 0) return std::string_view(text, 0);
+  uint64_t dots, colons;
+  dots_and_colons(text, n, &dots, &colons);
+  // A port to cut, or an address: the general road (which cuts from a copy).
+  if (colons || (text[0] >= '0' && text[0] <= '9')) return computed_domain(text, n, dd).text;
+  // The last two labels: as domain_by_lists without a list entry, the last
+  // "." after the first byte, one byte before it, then the "." before that.
+  dots &= ~1ULL;
+  size_t hc = dots ? 63 - static_cast<size_t>(__builtin_clzll(dots)) : 0;
+  if (hc > 0) {
+    const uint64_t before = dots & ((2ULL << (hc - 1)) - 1);
+    hc = before ? 63 - static_cast<size_t>(__builtin_clzll(before)) : 0;
+  }
+  if (text[hc] == '.') ++hc;
+  return std::string_view(text + hc, n - hc);
+}
+
+namespace {
+
+bool plain_domains(const DOMAIN_DEFINITION *dd) {
+  return dd->type == DOMAIN_TYPE_LISTS && !dd->list && !dd->global_list;
+}
+
 // The domain of the row for rep, from url (its field 1; null: none), stored
 // in e, the row's entry of 48, by save_in.
 const char *domain_save(REPORT *rep, RECORD *row, const unsigned char *map, Record *e, const char *url) {
-  const char *host = url ? row_host(row, map, url) : nullptr;
   const DOMAIN_DEFINITION *dd = rep && rep->def ? rep->def->domain : nullptr;
+  if (dd && url && plain_domains(dd)) {
+    Record *he = entry_of(row, map, FIELD_URIHOST);
+    const std::string_view part = he && he->data ? std::string_view() : host_part_near(url);
+    if (part.data() && part.size() <= kPlainHostMax) {
+      char *text = next_plain_text();
+      const size_t n = part.size();
+      put_lowered(text, part);
+      if (he) {
+        // Its entry holds nothing (tested above): no value to free.
+        he->data = text;
+        he->flags = 0;
+      }
+      std::string_view v = plain_domain_of(text, n, dd);
+      const char *d = nullptr;
+      if (v.data()) {
+        const size_t k = v.size();
+        // Usually the host's own tail; else a copy after the host's NUL.
+        if (v.data() + k == text + n || memcmp(text + n - k, v.data(), k) == 0) {
+          d = text + n - k;
+        } else {
+          char *copy = text + n + 1;
+          memcpy(copy, v.data(), k);
+          copy[k] = '\0';
+          d = copy;
+        }
+      }
+      if (e && !e->data) {
+        e->data = const_cast<char *>(d ? d : FIELDS_NONE);
+        e->flags = static_cast<uint16_t>(stamp_of(rep) << kStampShift);
+        return static_cast<const char *>(e->data);
+      }
+      return save_in(e, FIELD_URIDOMAIN, derived_text{d, nullptr}, stamp_of(rep));
+    }
+  }
+  const char *host = url ? row_host(row, map, url) : nullptr;
   derived_text d;
   if (dd && host) d = row_domain(rep, dd, host);
   return save_in(e, FIELD_URIDOMAIN, d, stamp_of(rep));
