@@ -130,6 +130,10 @@ struct group_layout {
   // Every entry is an integer of 1 to 16 bytes or a text: a written row's
   // size is then its charged length (no address or one-byte kinds).
   bool sized_by_writer = false;
+  // With sized_by_writer: per entry the bytes of its value in a written row,
+  // 0 for a text (which takes its length and NUL); a detail row is then
+  // encoded straight into its table's buffer.
+  std::vector<uint8_t> width;
 };
 #define GROUP_CATTEXT_SIZE 763
 
