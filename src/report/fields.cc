@@ -477,38 +477,54 @@ std::string_view host_part(const char *url) {
 }
 
 // host_part from one look at the URL's first 64 bytes (from its aligned
-// block): the "://", the host's end and its last "@" are found from masks
-// of those bytes. A URL whose host does not end within them takes
-// host_part.
-std::string_view host_part_near(const char *url) {
+// block), a block at a time until the host's end is known: the "://", the
+// host's end and its last "@" are found from masks of those bytes, and so
+// are the host's dots and colons (*dots, *colons: bit i for host byte i),
+// which lowercasing does not change. A URL whose host does not end within
+// them takes host_part (*dots and *colons then 0, *masked false).
+std::string_view host_part_near(const char *url, uint64_t *dots, uint64_t *colons, bool *masked) {
+  *dots = *colons = 0;
+  *masked = false;
 #if defined(__SSE2__)
   const unsigned skip = reinterpret_cast<uintptr_t>(url) & 15;
   const char *base = url - skip;
-  uint64_t nul = 0, colon = 0, slash = 0, at = 0, other = 0;
+  const uint64_t keep = ~0ULL << skip;
+  uint64_t nul = 0, colon = 0, slash = 0, at = 0, other = 0, dot = 0;
+  // Slashes not yet read count as none, so a "://" found is the first one.
   for (unsigned i = 0; i < 4; ++i) {
     const __m128i v = text_block(base + 16 * i);
-    const uint64_t z = byte_bits(v, '\0');
     const unsigned sh = 16 * i;
-    nul |= z << sh;
-    colon |= static_cast<uint64_t>(byte_bits(v, ':')) << sh;
-    slash |= static_cast<uint64_t>(byte_bits(v, '/')) << sh;
-    at |= static_cast<uint64_t>(byte_bits(v, '@')) << sh;
-    other |= static_cast<uint64_t>(byte_bits(v, '?') | byte_bits(v, '#')) << sh;
-    if (i ? z : z >> skip) break;  // nothing past the text's NUL is read
+    nul |= (static_cast<uint64_t>(byte_bits(v, '\0')) << sh) & keep;
+    colon |= (static_cast<uint64_t>(byte_bits(v, ':')) << sh) & keep;
+    slash |= (static_cast<uint64_t>(byte_bits(v, '/')) << sh) & keep;
+    at |= (static_cast<uint64_t>(byte_bits(v, '@')) << sh) & keep;
+    other |= (static_cast<uint64_t>(byte_bits(v, '?') | byte_bits(v, '#')) << sh) & keep;
+    dot |= static_cast<uint64_t>(byte_bits(v, '.')) << sh;
+    const uint64_t valid = nul ? (nul & -nul) - 1 : ~0ULL;
+    const uint64_t hit = colon & (slash >> 1) & (slash >> 2) & valid;
+    if (hit) {
+      const unsigned s = static_cast<unsigned>(__builtin_ctzll(hit)) + 3;
+      if (s >= 64) break;
+      const uint64_t from = ~0ULL << s;
+      const uint64_t end = (nul | slash | other) & from;
+      if (end) {
+        const uint64_t ats = at & from & ((end & -end) - 1);
+        const unsigned start = ats ? 64 - static_cast<unsigned>(__builtin_clzll(ats)) : s;
+        const unsigned stop = static_cast<unsigned>(__builtin_ctzll(end));
+        if (stop > start) {
+          const uint64_t in = ((2ULL << (stop - 1 - start)) - 1);  // stop - start bits
+          *dots = (dot >> start) & in;
+          *colons = (colon >> start) & in;
+        }
+        *masked = true;
+        return std::string_view(base + start, stop - start);
+      }
+    } else if (nul) {
+      return std::string_view();  // no "://" before the NUL
+    }
+    if (nul) break;  // nothing past the text's NUL is read
   }
-  const uint64_t keep = ~0ULL << skip;
-  nul &= keep, colon &= keep, slash &= keep, at &= keep, other &= keep;
-  const uint64_t valid = nul ? (nul & -nul) - 1 : ~0ULL;
-  const uint64_t hit = colon & (slash >> 1) & (slash >> 2) & valid;
-  if (!hit) return nul ? std::string_view() : host_part(url);
-  const unsigned s = static_cast<unsigned>(__builtin_ctzll(hit)) + 3;
-  if (s >= 64) return host_part(url);
-  const uint64_t from = ~0ULL << s;
-  const uint64_t end = (nul | slash | other) & from;
-  if (!end) return host_part(url);
-  const uint64_t ats = at & from & ((end & -end) - 1);
-  const unsigned start = ats ? 64 - static_cast<unsigned>(__builtin_clzll(ats)) : s;
-  return std::string_view(base + start, static_cast<size_t>(__builtin_ctzll(end)) - start);
+  return host_part(url);
 #else
   return host_part(url);
 #endif
@@ -902,22 +918,32 @@ inline void put_lowered(char *to, std::string_view from) {
 
 }  // namespace
 
-std::string_view plain_domain_of(const char *text, size_t n, const DOMAIN_DEFINITION *dd) {
+namespace {
+
+// plain_domain_of with the text's dots and colons known.
+std::string_view plain_domain_masked(const char *text, size_t n, uint64_t dots, uint64_t colons,
+                                     const DOMAIN_DEFINITION *dd) {
   if (n == 0) return std::string_view(text, 0);
-  uint64_t dots, colons;
-  dots_and_colons(text, n, &dots, &colons);
   // A port to cut, or an address: the general road (which cuts from a copy).
   if (colons || (text[0] >= '0' && text[0] <= '9')) return computed_domain(text, n, dd).text;
   // The last two labels: as domain_by_lists without a list entry, the last
   // "." after the first byte, one byte before it, then the "." before that.
-  dots &= ~1ULL;
-  size_t hc = dots ? 63 - static_cast<size_t>(__builtin_clzll(dots)) : 0;
+  const uint64_t after_first = dots & ~1ULL;
+  size_t hc = after_first ? 63 - static_cast<size_t>(__builtin_clzll(after_first)) : 0;
   if (hc > 0) {
-    const uint64_t before = dots & ((2ULL << (hc - 1)) - 1);
+    const uint64_t before = after_first & ((2ULL << (hc - 1)) - 1);
     hc = before ? 63 - static_cast<size_t>(__builtin_clzll(before)) : 0;
   }
-  if (text[hc] == '.') ++hc;
+  if (dots >> hc & 1) ++hc;
   return std::string_view(text + hc, n - hc);
+}
+
+}  // namespace
+
+std::string_view plain_domain_of(const char *text, size_t n, const DOMAIN_DEFINITION *dd) {
+  uint64_t dots, colons;
+  dots_and_colons(text, n, &dots, &colons);
+  return plain_domain_masked(text, n, dots, colons, dd);
 }
 
 namespace {
@@ -932,7 +958,9 @@ const char *domain_save(REPORT *rep, RECORD *row, const unsigned char *map, Reco
   const DOMAIN_DEFINITION *dd = rep && rep->def ? rep->def->domain : nullptr;
   if (dd && url && plain_domains(dd)) {
     Record *he = entry_of(row, map, FIELD_URIHOST);
-    const std::string_view part = he && he->data ? std::string_view() : host_part_near(url);
+    uint64_t dots = 0, colons = 0;
+    bool masked = false;
+    const std::string_view part = he && he->data ? std::string_view() : host_part_near(url, &dots, &colons, &masked);
     if (part.data() && part.size() <= kPlainHostMax) {
       char *text = next_plain_text();
       const size_t n = part.size();
@@ -942,7 +970,10 @@ const char *domain_save(REPORT *rep, RECORD *row, const unsigned char *map, Reco
         he->data = text;
         he->flags = 0;
       }
-      std::string_view v = plain_domain_of(text, n, dd);
+      // The masks come from the URL's bytes: the text just stored is not
+      // read back (its words may not have reached the cache yet).
+      if (!masked) dots_and_colons(text, n, &dots, &colons);
+      std::string_view v = plain_domain_masked(text, n, dots, colons, dd);
       const char *d = nullptr;
       if (v.data()) {
         const size_t k = v.size();

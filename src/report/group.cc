@@ -745,6 +745,10 @@ int group_add_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_
                                                   ((key_size + 7) & ~static_cast<size_t>(7)));
   __builtin_prefetch(counters, 1);
   if (gl->counter_count > 1) __builtin_prefetch(counters + gl->counter_count - 1, 1);
+  // The detail row goes to the end of the group's table buffer: one of
+  // many, rarely in the cache.
+  if (gl->save_details && item->tbl && item->tbl->type == TABLE_WRITE)
+    write_prefetch(static_cast<const WRITE_TBL *>(item->tbl));
   // One analysis serves the counters and the detail row's request bits.
   GROUP_ANALYZE a;
   group_analyze_record(rec, map, &a, gl, rep, group_record_mask(gl));

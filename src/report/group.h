@@ -130,10 +130,15 @@ struct group_layout {
   // Every entry is an integer of 1 to 16 bytes or a text: a written row's
   // size is then its charged length (no address or one-byte kinds).
   bool sized_by_writer = false;
-  // With sized_by_writer: per entry the bytes of its value in a written row,
-  // 0 for a text (which takes its length and NUL); a detail row is then
-  // encoded straight into its table's buffer.
-  std::vector<uint8_t> width;
+  // With sized_by_writer: per entry what finding and writing its value
+  // takes, so that a detail row is encoded straight into its table's buffer.
+  struct step {
+    uint8_t id, src, from;
+    uint8_t width;        // bytes of the value in a written row; 0 for a text (its length and NUL)
+    char *cattext;        // the entry's category text, or null
+    const void *none;     // the value of a row without the field or its source
+  };
+  std::vector<step> steps;
 };
 #define GROUP_CATTEXT_SIZE 763
 

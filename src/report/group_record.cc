@@ -344,13 +344,13 @@ std::unique_ptr<group_layout> group_init_spill_record(REPORT *rep, int grp_pos, 
       layout->none[i] = value_of_none(type);
     }
     layout->sized_by_writer = true;
-    layout->width.assign(ids.size(), 0);
     for (size_t i = 0; i < ids.size(); ++i) {
       const unsigned st = StorageType(layout->rec[i].datatype);
       if (st & STORT_BYTE_FLAG || !(st == STORT_STR || (st >= STORT_INT8 && st <= STORT_INT128)))
         layout->sized_by_writer = false;
-      else if (st != STORT_STR)
-        layout->width[i] = static_cast<uint8_t>(record_fixed_size(layout->rec[i].datatype));
+      const uint8_t width = st == STORT_STR ? 0 : static_cast<uint8_t>(record_fixed_size(layout->rec[i].datatype));
+      layout->steps.push_back({layout->rec[i].type, layout->src[i], layout->from[i], width,
+                               layout->cattext[i].empty() ? nullptr : layout->cattext[i].data(), layout->none[i]});
     }
     if (mask) *mask = layout->analyze_mask;
   } catch (const std::bad_alloc &) {
@@ -513,8 +513,6 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
   }
 }
 
-const unsigned char kZeroBytes[16] = {};
-
 // The detail row of an input row for a layout of integers and texts
 // (sized_by_writer), encoded straight into item's table buffer: each value
 // is found once, its size taken once, and its bytes copied as the writer
@@ -522,37 +520,33 @@ const unsigned char kZeroBytes[16] = {};
 // for the general road (larger than the table's buffer; nothing done).
 int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPORT *rep, GROUP_TREE *gl,
                      GROUP_INDEX *item, const GROUP_ANALYZE *known) {
-  const size_t count = layout->width.size();
-  const RECORD *out = layout->rec.data();
+  const group_layout::step *steps = layout->steps.data();
+  const size_t count = layout->steps.size();
   const void *vals[255];
   size_t lens[255];
   size_t size = 0;
   for (size_t i = 0; i < count; ++i) {
-    const int id = out[i].type;
-    const uint8_t from = layout->from[i];
+    const group_layout::step &st = steps[i];
     const void *v;
-    if (from == GROUP_FROM_PROPS) {
+    if (st.from == GROUP_FROM_PROPS) {
       layout->props = known ? prop_bits(*known) : props_of(rep, gl, rec, map, layout->analyze_mask);
       v = &layout->props;
     } else {
-      const Record &e = rec[map[id]];
-      if (e.type == id && e.data) {
-        v = PrintType(e.datatype) == PTYPE_CATS && !layout->cattext[i].empty()
-                ? group_category_text(static_cast<const unsigned char *>(e.data), layout->cattext[i].data(),
-                                      GROUP_CATTEXT_SIZE)
+      const Record &e = rec[map[st.id]];
+      if (e.type == st.id && e.data) {
+        v = st.cattext && PrintType(e.datatype) == PTYPE_CATS
+                ? group_category_text(static_cast<const unsigned char *>(e.data), st.cattext, GROUP_CATTEXT_SIZE)
                 : e.data;
       } else {
-        const int src = layout->src[i];
-        const Record &s = rec[map[src]];
-        if (from == GROUP_FROM_NONE || s.type != src || !s.data) {
-          v = layout->none[i];
-        } else if (from == GROUP_FROM_DERIVED) {
-          v = find_derived(rep, rec, map, id);
+        const Record &s = rec[map[st.src]];
+        if (st.from == GROUP_FROM_NONE || s.type != st.src || !s.data) {
+          v = st.none;
+        } else if (st.from == GROUP_FROM_DERIVED) {
+          v = find_derived(rep, rec, map, st.id);
           if (!v) v = FIELDS_NONE;
-        } else if (from == GROUP_FROM_CATS) {
+        } else if (st.from == GROUP_FROM_CATS) {
           if (PrintType(s.datatype) == PTYPE_CATS)
-            v = group_category_text(static_cast<const unsigned char *>(s.data), layout->cattext[i].data(),
-                                    GROUP_CATTEXT_SIZE);
+            v = group_category_text(static_cast<const unsigned char *>(s.data), st.cattext, GROUP_CATTEXT_SIZE);
           else if (StorageType(s.datatype) == STORT_STR)
             v = s.data;
           else
@@ -564,12 +558,11 @@ int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPO
       }
     }
     vals[i] = v;
-    const size_t w = layout->width[i];
-    if (w) {
-      size += w;
+    if (st.width) {
+      size += st.width;
     } else {
-      lens[i] = strlen(static_cast<const char *>(v));
-      size += lens[i] + 1;
+      lens[i] = strlen(static_cast<const char *>(v)) + 1;
+      size += lens[i];
     }
   }
   WRITE_TBL *t = static_cast<WRITE_TBL *>(item->tbl);
@@ -581,15 +574,13 @@ int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPO
     return 0;
   }
   for (size_t i = 0; i < count; ++i) {
-    const size_t w = layout->width[i];
+    const size_t w = steps[i].width;
     if (w == 1) {
       *at++ = *static_cast<const unsigned char *>(vals[i]);
-    } else if (w) {
-      put_bytes(at, vals[i] ? vals[i] : kZeroBytes, w);
-      at += w;
     } else {
-      put_bytes(at, vals[i], lens[i] + 1);
-      at += lens[i] + 1;
+      const size_t n = w ? w : lens[i];
+      put_bytes(at, vals[i], n);
+      at += n;
     }
   }
   write_commit(t, size);
