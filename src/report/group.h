@@ -161,6 +161,7 @@ struct GROUP_TREE {
   int group_level = 0;
   int analyze_mask = 0;
   int spill_analyze_mask = 0;
+  int row_mask = 0;  // group_record_mask: what a row's analysis needs for the counters and detail rows
   std::unique_ptr<group_layout> spill;    // this level onward (spillsrc: spill->src)
   std::unique_ptr<group_layout> datarec;  // the next level onward (datasrcrec: datarec->src)
   group_compare_fn compare = nullptr;

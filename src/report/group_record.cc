@@ -592,19 +592,30 @@ int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPO
 
 }  // namespace
 
-int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
-                   const GROUP_ANALYZE *known) {
-  if (!gl->datarec) return -1;
+namespace {
+
+// save_temp_data through the layout's entries and the writer's row.
+[[gnu::noinline]] int save_through_layout(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl,
+                                          GROUP_INDEX *item, const GROUP_ANALYZE *known) {
   group_layout *layout = gl->datarec.get();
-  if (layout->sized_by_writer && item->tbl && item->tbl->type == TABLE_WRITE) {
-    const int r = write_detail_row(rec, map, layout, rep, gl, item, known);
-    if (r >= 0) return r ? -1 : 0;
-  }
   // Prepared before the record is read (its table is always open).
   if (!group_prep_temp_data(rec, map, layout, rep, gl, known)) return 0;
   int ok = save_prepared_temp_data(rep, gl, item);
   group_reset_temp_data(layout);
   return ok;
+}
+
+}  // namespace
+
+int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
+                   const GROUP_ANALYZE *known) {
+  group_layout *layout = gl->datarec.get();
+  if (!layout) return -1;
+  if (layout->sized_by_writer && item->tbl && item->tbl->type == TABLE_WRITE) {
+    const int r = write_detail_row(rec, map, layout, rep, gl, item, known);
+    if (r >= 0) return r ? -1 : 0;
+  }
+  return save_through_layout(rec, map, rep, gl, item, known);
 }
 
 int group_save_spill_record(REPORT *rep, GROUP_TREE *gl, RECORD *rec, unsigned char *map) {
