@@ -482,7 +482,19 @@ std::string_view host_part(const char *url) {
 // are the host's dots and colons (*dots, *colons: bit i for host byte i),
 // which lowercasing does not change. A URL whose host does not end within
 // them takes host_part (*dots and *colons then 0, *masked false).
-std::string_view host_part_near(const char *url, uint64_t *dots, uint64_t *colons, bool *masked) {
+#if defined(__SSE2__)
+// The blocks host_part_near read, for a caller that lowercases the host
+// from them.
+struct url_blocks {
+  __m128i block[4];
+  unsigned count = 0;
+};
+#else
+struct url_blocks {};
+#endif
+
+std::string_view host_part_near(const char *url, uint64_t *dots, uint64_t *colons, bool *masked,
+                                url_blocks *read) {
   *dots = *colons = 0;
   *masked = false;
 #if defined(__SSE2__)
@@ -493,6 +505,8 @@ std::string_view host_part_near(const char *url, uint64_t *dots, uint64_t *colon
   // Slashes not yet read count as none, so a "://" found is the first one.
   for (unsigned i = 0; i < 4; ++i) {
     const __m128i v = text_block(base + 16 * i);
+    read->block[i] = v;
+    read->count = i + 1;
     const unsigned sh = 16 * i;
     nul |= (static_cast<uint64_t>(byte_bits(v, '\0')) << sh) & keep;
     colon |= (static_cast<uint64_t>(byte_bits(v, ':')) << sh) & keep;
@@ -526,6 +540,7 @@ std::string_view host_part_near(const char *url, uint64_t *dots, uint64_t *colon
   }
   return host_part(url);
 #else
+  (void)read;
   return host_part(url);
 #endif
 }
@@ -960,11 +975,30 @@ const char *domain_save(REPORT *rep, RECORD *row, const unsigned char *map, Reco
     Record *he = entry_of(row, map, FIELD_URIHOST);
     uint64_t dots = 0, colons = 0;
     bool masked = false;
-    const std::string_view part = he && he->data ? std::string_view() : host_part_near(url, &dots, &colons, &masked);
+    url_blocks blocks;
+    const std::string_view part =
+        he && he->data ? std::string_view() : host_part_near(url, &dots, &colons, &masked, &blocks);
     if (part.data() && part.size() <= kPlainHostMax) {
       char *text = next_plain_text();
       const size_t n = part.size();
+#if defined(__SSE2__)
+      if (masked) {
+        // The URL's blocks lowercased whole into the text at their own
+        // places: the host lies where it lay in them (at most 64 bytes in).
+        const __m128i above = _mm_set1_epi8('A' - 1), below = _mm_set1_epi8('Z' + 1), bit = _mm_set1_epi8(0x20);
+        for (unsigned i = 0; i < blocks.count; ++i) {
+          const __m128i v = blocks.block[i];
+          const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
+          _mm_store_si128(reinterpret_cast<__m128i *>(text + 16 * i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+        }
+        text += part.data() - (url - (reinterpret_cast<uintptr_t>(url) & 15));
+        text[n] = '\0';
+      } else {
+        put_lowered(text, part);
+      }
+#else
       put_lowered(text, part);
+#endif
       if (he) {
         // Its entry holds nothing (tested above): no value to free.
         he->data = text;
