@@ -476,6 +476,75 @@ std::string_view host_part(const char *url) {
   }
 }
 
+// host_part from one look at the URL's first 64 bytes (from its aligned
+// block), a block at a time until the host's end is known: the "://", the
+// host's end and its last "@" are found from masks of those bytes, and so
+// are the host's dots and colons (*dots, *colons: bit i for host byte i),
+// which lowercasing does not change. A URL whose host does not end within
+// them takes host_part (*dots and *colons then 0, *masked false).
+#if defined(__SSE2__)
+// The blocks host_part_near read, for a caller that lowercases the host
+// from them.
+struct url_blocks {
+  __m128i block[4];
+  unsigned count = 0;
+};
+#else
+struct url_blocks {};
+#endif
+
+std::string_view host_part_near(const char *url, uint64_t *dots, uint64_t *colons, bool *masked,
+                                url_blocks *read) {
+  *dots = *colons = 0;
+  *masked = false;
+#if defined(__SSE2__)
+  const unsigned skip = reinterpret_cast<uintptr_t>(url) & 15;
+  const char *base = url - skip;
+  const uint64_t keep = ~0ULL << skip;
+  uint64_t nul = 0, colon = 0, slash = 0, at = 0, other = 0, dot = 0;
+  // Slashes not yet read count as none, so a "://" found is the first one.
+  for (unsigned i = 0; i < 4; ++i) {
+    const __m128i v = text_block(base + 16 * i);
+    read->block[i] = v;
+    read->count = i + 1;
+    const unsigned sh = 16 * i;
+    nul |= (static_cast<uint64_t>(byte_bits(v, '\0')) << sh) & keep;
+    colon |= (static_cast<uint64_t>(byte_bits(v, ':')) << sh) & keep;
+    slash |= (static_cast<uint64_t>(byte_bits(v, '/')) << sh) & keep;
+    at |= (static_cast<uint64_t>(byte_bits(v, '@')) << sh) & keep;
+    other |= (static_cast<uint64_t>(byte_bits(v, '?') | byte_bits(v, '#')) << sh) & keep;
+    dot |= static_cast<uint64_t>(byte_bits(v, '.')) << sh;
+    const uint64_t valid = nul ? (nul & -nul) - 1 : ~0ULL;
+    const uint64_t hit = colon & (slash >> 1) & (slash >> 2) & valid;
+    if (hit) {
+      const unsigned s = static_cast<unsigned>(__builtin_ctzll(hit)) + 3;
+      if (s >= 64) break;
+      const uint64_t from = ~0ULL << s;
+      const uint64_t end = (nul | slash | other) & from;
+      if (end) {
+        const uint64_t ats = at & from & ((end & -end) - 1);
+        const unsigned start = ats ? 64 - static_cast<unsigned>(__builtin_clzll(ats)) : s;
+        const unsigned stop = static_cast<unsigned>(__builtin_ctzll(end));
+        if (stop > start) {
+          const uint64_t in = ((2ULL << (stop - 1 - start)) - 1);  // stop - start bits
+          *dots = (dot >> start) & in;
+          *colons = (colon >> start) & in;
+        }
+        *masked = true;
+        return std::string_view(base + start, stop - start);
+      }
+    } else if (nul) {
+      return std::string_view();  // no "://" before the NUL
+    }
+    if (nul) break;  // nothing past the text's NUL is read
+  }
+  return host_part(url);
+#else
+  (void)read;
+  return host_part(url);
+#endif
+}
+
 // The lowercased host h in one of this thread's reused texts, so a
 // row's host costs no allocation once the texts have grown: a view valid
 // until kHostTexts more hosts are derived on this thread, far beyond the
@@ -808,11 +877,159 @@ derived_text row_domain(REPORT *rep, const DOMAIN_DEFINITION *dd, const char *ho
 
 namespace {
 
+// Hosts of a run whose domain is the last two labels: the host is
+// lowercased into one of this thread's reused texts and its domain found
+// there from one mask of its dots, with no table to look in (its slot would
+// be a cache miss, and a miss there costs this much work anyway). A view
+// stays valid until kPlainTexts more such hosts are derived on this thread,
+// far beyond the one row a run works on at a time (a batch's runs derive at
+// most one more text each for a row).
+constexpr size_t kPlainTexts = 64;
+constexpr size_t kPlainRoom = 128;
+// The longest host taken this way: it and a domain cut out of it (a port
+// removed) fit in one text.
+constexpr size_t kPlainHostMax = kPlainRoom / 2 - 2;
+
+struct alignas(64) plain_text {
+  char text[kPlainRoom];
+};
+
+char *next_plain_text() {
+  thread_local std::array<plain_text, kPlainTexts> texts;
+  thread_local size_t next = 0;
+  return texts[next++ % kPlainTexts].text;
+}
+
+// Bits of the "." and ":" among the n (< 64) bytes of an aligned text.
+inline void dots_and_colons(const char *p, size_t n, uint64_t *dots, uint64_t *colons) {
+  uint64_t d = 0, c = 0;
+#if defined(__SSE2__)
+  for (size_t i = 0; i <= n / 16; ++i) {
+    const __m128i v = text_block(p + 16 * i);
+    d |= static_cast<uint64_t>(byte_bits(v, '.')) << (16 * i);
+    c |= static_cast<uint64_t>(byte_bits(v, ':')) << (16 * i);
+  }
+#else
+  for (size_t i = 0; i < n; ++i) {
+    d |= static_cast<uint64_t>(p[i] == '.') << i;
+    c |= static_cast<uint64_t>(p[i] == ':') << i;
+  }
+#endif
+  const uint64_t in = (1ULL << n) - 1;
+  *dots = d & in;
+  *colons = c & in;
+}
+
+// The n (<= kPlainHostMax) bytes of from lowercased at to, whose room
+// takes whole words past them; then a NUL.
+inline void put_lowered(char *to, std::string_view from) {
+  const size_t n = from.size();
+  for (size_t i = 0; i < n; i += 8) {
+    const uint64_t w = lower_word(word_at(from.data(), i, n));
+    memcpy(to + i, &w, 8);
+  }
+  to[n] = '\0';
+}
+
+}  // namespace
+
+namespace {
+
+// plain_domain_of with the text's dots and colons known.
+std::string_view plain_domain_masked(const char *text, size_t n, uint64_t dots, uint64_t colons,
+                                     const DOMAIN_DEFINITION *dd) {
+  if (n == 0) return std::string_view(text, 0);
+  // A port to cut, or an address: the general road (which cuts from a copy).
+  if (colons || (text[0] >= '0' && text[0] <= '9')) return computed_domain(text, n, dd).text;
+  // The last two labels: as domain_by_lists without a list entry, the last
+  // "." after the first byte, one byte before it, then the "." before that.
+  const uint64_t after_first = dots & ~1ULL;
+  size_t hc = after_first ? 63 - static_cast<size_t>(__builtin_clzll(after_first)) : 0;
+  if (hc > 0) {
+    const uint64_t before = after_first & ((2ULL << (hc - 1)) - 1);
+    hc = before ? 63 - static_cast<size_t>(__builtin_clzll(before)) : 0;
+  }
+  if (dots >> hc & 1) ++hc;
+  return std::string_view(text + hc, n - hc);
+}
+
+}  // namespace
+
+std::string_view plain_domain_of(const char *text, size_t n, const DOMAIN_DEFINITION *dd) {
+  uint64_t dots, colons;
+  dots_and_colons(text, n, &dots, &colons);
+  return plain_domain_masked(text, n, dots, colons, dd);
+}
+
+namespace {
+
+bool plain_domains(const DOMAIN_DEFINITION *dd) {
+  return dd->type == DOMAIN_TYPE_LISTS && !dd->list && !dd->global_list;
+}
+
 // The domain of the row for rep, from url (its field 1; null: none), stored
 // in e, the row's entry of 48, by save_in.
 const char *domain_save(REPORT *rep, RECORD *row, const unsigned char *map, Record *e, const char *url) {
-  const char *host = url ? row_host(row, map, url) : nullptr;
   const DOMAIN_DEFINITION *dd = rep && rep->def ? rep->def->domain : nullptr;
+  if (dd && url && plain_domains(dd)) {
+    Record *he = entry_of(row, map, FIELD_URIHOST);
+    uint64_t dots = 0, colons = 0;
+    bool masked = false;
+    url_blocks blocks;
+    const std::string_view part =
+        he && he->data ? std::string_view() : host_part_near(url, &dots, &colons, &masked, &blocks);
+    if (part.data() && part.size() <= kPlainHostMax) {
+      char *text = next_plain_text();
+      const size_t n = part.size();
+#if defined(__SSE2__)
+      if (masked) {
+        // The URL's blocks lowercased whole into the text at their own
+        // places: the host lies where it lay in them (at most 64 bytes in).
+        const __m128i above = _mm_set1_epi8('A' - 1), below = _mm_set1_epi8('Z' + 1), bit = _mm_set1_epi8(0x20);
+        for (unsigned i = 0; i < blocks.count; ++i) {
+          const __m128i v = blocks.block[i];
+          const __m128i upper = _mm_and_si128(_mm_cmpgt_epi8(v, above), _mm_cmplt_epi8(v, below));
+          _mm_store_si128(reinterpret_cast<__m128i *>(text + 16 * i), _mm_or_si128(v, _mm_and_si128(upper, bit)));
+        }
+        text += part.data() - (url - (reinterpret_cast<uintptr_t>(url) & 15));
+        text[n] = '\0';
+      } else {
+        put_lowered(text, part);
+      }
+#else
+      put_lowered(text, part);
+#endif
+      if (he) {
+        // Its entry holds nothing (tested above): no value to free.
+        he->data = text;
+        he->flags = 0;
+      }
+      // The masks come from the URL's bytes: the text just stored is not
+      // read back (its words may not have reached the cache yet).
+      if (!masked) dots_and_colons(text, n, &dots, &colons);
+      std::string_view v = plain_domain_masked(text, n, dots, colons, dd);
+      const char *d = nullptr;
+      if (v.data()) {
+        const size_t k = v.size();
+        // Usually the host's own tail; else a copy after the host's NUL.
+        if (v.data() + k == text + n || memcmp(text + n - k, v.data(), k) == 0) {
+          d = text + n - k;
+        } else {
+          char *copy = text + n + 1;
+          memcpy(copy, v.data(), k);
+          copy[k] = '\0';
+          d = copy;
+        }
+      }
+      if (e && !e->data) {
+        e->data = const_cast<char *>(d ? d : FIELDS_NONE);
+        e->flags = static_cast<uint16_t>(stamp_of(rep) << kStampShift);
+        return static_cast<const char *>(e->data);
+      }
+      return save_in(e, FIELD_URIDOMAIN, derived_text{d, nullptr}, stamp_of(rep));
+    }
+  }
+  const char *host = url ? row_host(row, map, url) : nullptr;
   derived_text d;
   if (dd && host) d = row_domain(rep, dd, host);
   return save_in(e, FIELD_URIDOMAIN, d, stamp_of(rep));

@@ -89,6 +89,13 @@ char *find_protocol(const char *url);
 // find_protocol as a view into url (empty data for none); allocates nothing.
 std::string_view find_protocol_view(const char *url);
 
+// The domain of a lowercased host of n (< 64) bytes by a definition of
+// the last two labels (lists type without lists): as extract_domain gives,
+// a part of text, or for a host with a port a part of this thread's copy
+// (valid until the next call); no data() for none. text is 16-byte aligned
+// with 64 readable bytes and a NUL after the host.
+std::string_view plain_domain_of(const char *text, size_t n, const DOMAIN_DEFINITION *dd);
+
 // The cached forms of extract_domain and get_search_terms for run rep
 // (equal results).
 char *report_domain_of_host(REPORT *rep, const char *host);

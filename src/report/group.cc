@@ -455,6 +455,7 @@ GROUP_TREE *group_initialize(REPORT *rep, int grp_pos, int max_groups, RECORD *r
       gl->analyze_mask |= group_get_analyze_mask(*s);
     }
     gl->fields.push_back(0);
+    gl->row_mask = group_record_mask(gl);
     for (size_t i = 1; gl->fields[i]; ++i) {
       int f = gl->fields[i];
       if (!group_is_counter(f)) continue;
@@ -527,8 +528,11 @@ int group_classify_url(REPORT *rep, const char *url) {
   return report_is_html_extension(rep, ext) ? 1 : 2;
 }
 
-void group_analyze_record(RECORD *rec, unsigned char *map, GROUP_ANALYZE *out, GROUP_TREE *, REPORT *rep,
-                          int mask) {
+namespace {
+
+// group_analyze_record, inlined into the record step.
+[[gnu::always_inline]] inline void analyze_row(RECORD *rec, unsigned char *map, GROUP_ANALYZE *out, REPORT *rep,
+                                               int mask) {
   *out = GROUP_ANALYZE{};
   out->request_count = 1;
   if (mask & GROUP_ANALYZE_BROWSE) {
@@ -585,6 +589,13 @@ void group_analyze_record(RECORD *rec, unsigned char *map, GROUP_ANALYZE *out, G
       out->files_denied = out->request_denied;
     }
   }
+}
+
+}  // namespace
+
+void group_analyze_record(RECORD *rec, unsigned char *map, GROUP_ANALYZE *out, GROUP_TREE *, REPORT *rep,
+                          int mask) {
+  analyze_row(rec, map, out, rep, mask);
 }
 
 namespace {
@@ -745,9 +756,13 @@ int group_add_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_
                                                   ((key_size + 7) & ~static_cast<size_t>(7)));
   __builtin_prefetch(counters, 1);
   if (gl->counter_count > 1) __builtin_prefetch(counters + gl->counter_count - 1, 1);
+  // The detail row goes to the end of the group's table buffer: one of
+  // many, rarely in the cache.
+  if (gl->save_details && item->tbl && item->tbl->type == TABLE_WRITE)
+    write_prefetch(static_cast<const WRITE_TBL *>(item->tbl));
   // One analysis serves the counters and the detail row's request bits.
   GROUP_ANALYZE a;
-  group_analyze_record(rec, map, &a, gl, rep, group_record_mask(gl));
+  analyze_row(rec, map, &a, rep, gl->row_mask);
   if (gl->save_details) {
     if (!save_temp_data(rec, map, rep, gl, item, &a)) return 1;
     rep->recs_todo++;

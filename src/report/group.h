@@ -130,6 +130,15 @@ struct group_layout {
   // Every entry is an integer of 1 to 16 bytes or a text: a written row's
   // size is then its charged length (no address or one-byte kinds).
   bool sized_by_writer = false;
+  // With sized_by_writer: per entry what finding and writing its value
+  // takes, so that a detail row is encoded straight into its table's buffer.
+  struct step {
+    uint8_t id, src, from;
+    uint8_t width;        // bytes of the value in a written row; 0 for a text (its length and NUL)
+    char *cattext;        // the entry's category text, or null
+    const void *none;     // the value of a row without the field or its source
+  };
+  std::vector<step> steps;
 };
 #define GROUP_CATTEXT_SIZE 763
 
@@ -152,6 +161,7 @@ struct GROUP_TREE {
   int group_level = 0;
   int analyze_mask = 0;
   int spill_analyze_mask = 0;
+  int row_mask = 0;  // group_record_mask: what a row's analysis needs for the counters and detail rows
   std::unique_ptr<group_layout> spill;    // this level onward (spillsrc: spill->src)
   std::unique_ptr<group_layout> datarec;  // the next level onward (datasrcrec: datarec->src)
   group_compare_fn compare = nullptr;

@@ -348,6 +348,9 @@ std::unique_ptr<group_layout> group_init_spill_record(REPORT *rep, int grp_pos, 
       const unsigned st = StorageType(layout->rec[i].datatype);
       if (st & STORT_BYTE_FLAG || !(st == STORT_STR || (st >= STORT_INT8 && st <= STORT_INT128)))
         layout->sized_by_writer = false;
+      const uint8_t width = st == STORT_STR ? 0 : static_cast<uint8_t>(record_fixed_size(layout->rec[i].datatype));
+      layout->steps.push_back({layout->rec[i].type, layout->src[i], layout->from[i], width,
+                               layout->cattext[i].empty() ? nullptr : layout->cattext[i].data(), layout->none[i]});
     }
     if (mask) *mask = layout->analyze_mask;
   } catch (const std::bad_alloc &) {
@@ -476,15 +479,143 @@ int save_prepared_temp_data(REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item) {
   return -1;
 }
 
-int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
-                   const GROUP_ANALYZE *known) {
-  if (!gl->datarec) return -1;
+namespace {
+
+inline uint64_t load8(const void *p) {
+  uint64_t v;
+  memcpy(&v, p, 8);
+  return v;
+}
+inline uint32_t load4(const void *p) {
+  uint32_t v;
+  memcpy(&v, p, 4);
+  return v;
+}
+
+// Copies n (> 0) bytes: up to sixteen as two overlapping loads and stores.
+inline void put_bytes(unsigned char *out, const void *from, size_t n) {
+  const unsigned char *s = static_cast<const unsigned char *>(from);
+  if (n >= 8 && n <= 16) {
+    const uint64_t a = load8(s), b = load8(s + n - 8);
+    memcpy(out, &a, 8);
+    memcpy(out + n - 8, &b, 8);
+  } else if (n >= 4 && n < 8) {
+    const uint32_t a = load4(s), b = load4(s + n - 4);
+    memcpy(out, &a, 4);
+    memcpy(out + n - 4, &b, 4);
+  } else if (n < 4) {
+    const unsigned char a = s[0], b = s[n / 2], c = s[n - 1];
+    out[0] = a;
+    out[n / 2] = b;
+    out[n - 1] = c;
+  } else {
+    memcpy(out, s, n);
+  }
+}
+
+// The detail row of an input row for a layout of integers and texts
+// (sized_by_writer), encoded straight into item's table buffer: each value
+// is found once, its size taken once, and its bytes copied as the writer
+// would write them. 1 written, 0 failed (error recorded), -1 the row is
+// for the general road (larger than the table's buffer; nothing done).
+int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPORT *rep, GROUP_TREE *gl,
+                     GROUP_INDEX *item, const GROUP_ANALYZE *known) {
+  const group_layout::step *steps = layout->steps.data();
+  const size_t count = layout->steps.size();
+  const void *vals[255];
+  size_t lens[255];
+  size_t size = 0;
+  for (size_t i = 0; i < count; ++i) {
+    const group_layout::step &st = steps[i];
+    const void *v;
+    if (st.from == GROUP_FROM_PROPS) {
+      layout->props = known ? prop_bits(*known) : props_of(rep, gl, rec, map, layout->analyze_mask);
+      v = &layout->props;
+    } else {
+      const Record &e = rec[map[st.id]];
+      if (e.type == st.id && e.data) {
+        v = st.cattext && PrintType(e.datatype) == PTYPE_CATS
+                ? group_category_text(static_cast<const unsigned char *>(e.data), st.cattext, GROUP_CATTEXT_SIZE)
+                : e.data;
+      } else {
+        const Record &s = rec[map[st.src]];
+        if (st.from == GROUP_FROM_NONE || s.type != st.src || !s.data) {
+          v = st.none;
+        } else if (st.from == GROUP_FROM_DERIVED) {
+          v = find_derived(rep, rec, map, st.id);
+          if (!v) v = FIELDS_NONE;
+        } else if (st.from == GROUP_FROM_CATS) {
+          if (PrintType(s.datatype) == PTYPE_CATS)
+            v = group_category_text(static_cast<const unsigned char *>(s.data), st.cattext, GROUP_CATTEXT_SIZE);
+          else if (StorageType(s.datatype) == STORT_STR)
+            v = s.data;
+          else
+            v = FIELDS_NONE;
+        } else {
+          status_add_error(rep, "%s", "Error 10304: (group) Error preparing next group data from source field");
+          return 0;
+        }
+      }
+    }
+    vals[i] = v;
+    if (st.width) {
+      size += st.width;
+    } else {
+      lens[i] = strlen(static_cast<const char *>(v)) + 1;
+      size += lens[i];
+    }
+  }
+  WRITE_TBL *t = static_cast<WRITE_TBL *>(item->tbl);
+  bool failed = false;
+  unsigned char *at = write_room(t, size, &failed);
+  if (!at) {
+    if (!failed) return -1;
+    status_add_error(rep, "%s", "Error 10307: (group) Error when writing a next group level record");
+    return 0;
+  }
+  for (size_t i = 0; i < count; ++i) {
+    const size_t w = steps[i].width;
+    if (w == 1) {
+      *at++ = *static_cast<const unsigned char *>(vals[i]);
+    } else {
+      const size_t n = w ? w : lens[i];
+      put_bytes(at, vals[i], n);
+      at += n;
+    }
+  }
+  write_commit(t, size);
+  // A row past the size limit fails the run, whose tables go with it.
+  if (!status_add_temp_size(rep, static_cast<long long>(size))) return 0;
+  item->detail_temp += static_cast<long long>(size);
+  return 1;
+}
+
+}  // namespace
+
+namespace {
+
+// save_temp_data through the layout's entries and the writer's row.
+[[gnu::noinline]] int save_through_layout(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl,
+                                          GROUP_INDEX *item, const GROUP_ANALYZE *known) {
   group_layout *layout = gl->datarec.get();
   // Prepared before the record is read (its table is always open).
   if (!group_prep_temp_data(rec, map, layout, rep, gl, known)) return 0;
   int ok = save_prepared_temp_data(rep, gl, item);
   group_reset_temp_data(layout);
   return ok;
+}
+
+}  // namespace
+
+int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
+                   const GROUP_ANALYZE *known) {
+  group_layout *layout = gl->datarec.get();
+  if (!layout) return -1;
+  if (layout->sized_by_writer && item->tbl && item->tbl->type == TABLE_WRITE) {
+    const int r = write_detail_row(rec, map, layout, rep, gl, item, known);
+    if (r >= 0) return r ? -1 : 0;
+  }
+  return save_through_layout(rec, map, rep, gl, item, known);
 }
 
 int group_save_spill_record(REPORT *rep, GROUP_TREE *gl, RECORD *rec, unsigned char *map) {

@@ -366,6 +366,17 @@ int write_next(WRITE_TBL *t, RECORD *rec, int64_t *written) {
   return -1;
 }
 
+unsigned char *write_room(WRITE_TBL *t, size_t size, bool *failed) {
+  *failed = false;
+  const size_t cap = static_cast<size_t>(t->buff_size);
+  if (size > cap) return nullptr;
+  if (t->buff_next > 0 && static_cast<size_t>(t->buff_next) + size > cap && !flush(t)) {
+    *failed = true;
+    return nullptr;
+  }
+  return t->buff.data() + t->buff_next;
+}
+
 int write_close(WRITE_TBL *t) {
   if (!t) return 0;
   bool ok = flush(t);

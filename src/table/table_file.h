@@ -109,6 +109,21 @@ WRITE_TBL *write_new_rec_ip(REPORT *rep, const char *name, RECORD *rec, int buff
 // argument).
 int write_next(WRITE_TBL *t, RECORD *rec, int64_t *written);
 
+// For a caller that encodes a row itself, byte for byte as write_next
+// would: the place in the buffer for a row of size bytes, after writing
+// out what is buffered when the row would not fit after it. Null when the
+// row is larger than the buffer (write it with write_next) or when that
+// write failed (*failed set). write_commit then counts the row's bytes.
+unsigned char *write_room(WRITE_TBL *t, size_t size, bool *failed);
+inline void write_commit(WRITE_TBL *t, size_t size) { t->buff_next += static_cast<int>(size); }
+// A hint that a row is about to be written: the buffer's next bytes are
+// fetched meanwhile.
+inline void write_prefetch(const WRITE_TBL *t) {
+  const unsigned char *p = t->buff.data() + t->buff_next;
+  __builtin_prefetch(p, 1);
+  __builtin_prefetch(p + 63, 1);
+}
+
 // Writes what is buffered, closes the file and frees the table (null-safe).
 // -1 when every buffered byte reached the file, 0 otherwise.
 int write_close(WRITE_TBL *t);

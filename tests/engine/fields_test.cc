@@ -388,6 +388,68 @@ TEST_F(FieldsTest, TheHostTableGivesTheUncachedHostAndDomain) {
   free_report(re_run);
 }
 
+TEST(PlainDomain, TheLastTwoLabelsAsTheGeneralDerivation) {
+  // A run without lists takes its hosts' domains from one look at the
+  // URL's first bytes and a mask of the host's dots: every start offset in
+  // the aligned blocks, hosts of every length around the blocks' edges and
+  // past what that road takes, ports, addresses and user information, with
+  // bytes that would match just before the URL and after its NUL.
+  DOMAIN_DEFINITION plain;
+  plain.type = DOMAIN_TYPE_LISTS;
+  REPORT *run = new_report_initialize(REPORT_DEMAND, 1, "n", "o", 0, 0, 0, nullptr);
+  run->def = new REPORT_DEFINITION;
+  run->def->domain = new DOMAIN_DEFINITION(plain);
+  std::vector<std::string> hosts = {"",         "a",           ".",          "a.",        ".com",
+                                    "..",       "a..b",        "Example.COM", "WWW.Example.Com.",
+                                    "10.1.2.3", "10.1.2.3:80", "1a.b.c",     "x.y:8080",  "[2001:db8::1]:443",
+                                    "u@H.Example.org", "a@b@C.d.E"};
+  for (size_t n = 1; n <= 70; ++n) {
+    std::string h(n, 'w');
+    for (size_t i = 1; i < n; i += 1 + (n + i) % 5) h[i] = '.';
+    hosts.push_back(h);
+    h[n - 1] = 'Q';
+    hosts.push_back(h);
+  }
+  std::vector<std::string> urls;
+  for (const std::string &h : hosts)
+    for (const char *scheme : {"http://", "a-rather-long-scheme-name-here-ab://"})
+      for (const char *tail : {"", "/p?q=a.b", "?x@y.z", "#f"}) urls.push_back(scheme + h + tail);
+  urls.push_back("no scheme here/x.y");
+  alignas(64) char buf[256];
+  for (const std::string &url : urls)
+    for (size_t at = 0; at < 48 && at + url.size() + 1 <= sizeof buf; ++at) {
+      for (size_t i = 0; i < sizeof buf; ++i) buf[i] = "://@.:/?"[i % 8];
+      memcpy(buf + at, url.c_str(), url.size() + 1);
+      char *u = buf + at;
+      RECORD rec[] = {{FIELD_URI, 0x16, 0, u},
+                      {FIELD_URIHOST, 0x16, RECORD_FLAG_OWNED, nullptr},
+                      {FIELD_URIDOMAIN, 0x16, RECORD_FLAG_OWNED, nullptr},
+                      {}};
+      unsigned char map[RECORD_MAP_SIZE];
+      record_build_map(map, rec);
+      char *host = get_host(u);
+      std::string want = host ? take(extract_domain(host, &plain)) : "<null>";
+      free(host);
+      if (want == "<null>") want = "-";
+      const std::string want_host = host_read_bytewise(url);
+      ASSERT_EQ(str(find_domain(run, rec, map)), want) << at << " " << url;
+      ASSERT_EQ(str(find_host(rec, map)), want_host == "<null>" ? "-" : want_host) << at << " " << url;
+      record_free_owned(rec);
+    }
+  // The mask of dots alone, on texts with bytes after their NUL.
+  alignas(64) char text[64];
+  for (const std::string &h : hosts) {
+    if (h.size() >= 64) continue;
+    std::string low = take(get_host(("http://" + h).c_str()));
+    if (low.size() >= 64 || low.find(':') != std::string::npos) continue;
+    memset(text, '.', sizeof text);
+    memcpy(text, low.c_str(), low.size() + 1);
+    std::string_view v = plain_domain_of(text, low.size(), &plain);
+    EXPECT_EQ(std::string(v), take(extract_domain(low.c_str(), &plain))) << h;
+  }
+  free_report(run);
+}
+
 TEST_F(FieldsTest, AHostFromTheInputKeepsItsOwnDomain) {
   // The table holds www.example.com; a host the input gives in capitals is
   // not that host, and its domain is its own.

@@ -5,6 +5,8 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <map>
 #include <string>
 #include <vector>
@@ -196,6 +198,57 @@ TEST(GroupDetail, EntriesWithoutTheirFieldComeFromTheSourceByKind) {
   EXPECT_EQ(t.rows[1][0], "8,9");
   EXPECT_EQ(t.rows[1][2], "ftp");
   EXPECT_EQ(t.rows[2], (std::vector<std::string>{"-", "-", "-", "-", "0"}));
+}
+
+TEST(GroupDetail, RowsEncodedIntoTheBufferAreTheWritersRows) {
+  // A detail row of integers and texts is encoded straight into its
+  // table's buffer: the same bytes as the layout filled and written by the
+  // table writer, for rows with and without each field, derived values,
+  // category lists, rows that fill the 8096-byte buffer and one larger than it.
+  GroupRun run(summary(3, "9") + summary(48, "9,11,52") + "[group]\ntype=DETAIL\ndetails=60,61,46,4,7,6,55,1\n");
+  use_domain_lists(run);
+  run.rep->index_fd = grouptest::open_queue(run.path());
+  Row typed;
+  typed.empty(FIELD_USER, 0x16).empty(FIELD_DATE, 0x43).empty(FIELD_DENIED_FLAG, 0x71).empty(55, 0x01).derived();
+  GROUP_TREE *gl = run.tree(0, GROUP_MAX_GROUPS, typed);
+  ASSERT_NE(gl, nullptr);
+  ASSERT_TRUE(gl->datarec->sized_by_writer);
+  const std::string ref_path = run.path() + "/reference";
+  WRITE_TBL *ref = write_new_rec(run.rep, ref_path.c_str(), gl->datarec->rec.data(), GROUP_DETAIL_BUFFER_SIZE);
+  ASSERT_NE(ref, nullptr);
+  const std::string long_group(9000, 'g');
+  for (int i = 0; i < 700; ++i) {
+    Row row;
+    row.text(FIELD_USER, "u");
+    if (i % 3 != 2) row.text(FIELD_URI, "http://Host" + std::to_string(i % 7) + ".Example.org/" + std::string(i % 40, 'p'));
+    if (i % 4 == 0) row.cats({3, 17, static_cast<unsigned>(200 + i % 50)});
+    if (i % 4 == 1) row.text(FIELD_CATS, std::to_string(i % 90) + ",9");
+    if (i % 5 == 0) row.text(FIELD_ALL_CATS, "4,5");
+    if (i % 2 == 0) row.text(FIELD_GROUP, i == 350 ? long_group : std::string(i % 30, 's'));
+    if (i % 3 == 0) row.num(FIELD_DATE, 1700000000 + i, 0x43);
+    if (i % 6 != 5) row.num(FIELD_DENIED_FLAG, i % 2, 0x71);
+    if (i % 4 != 3) row.num(55, static_cast<uint64_t>(i % 256), 0x01);
+    row.derived();
+    ASSERT_EQ(run.add(row), 0) << i << " " << (run.rep->error ? run.rep->error : "");
+    // The general road over the same row (its derived values now stored).
+    group_layout *layout = gl->datarec.get();
+    ASSERT_EQ(group_prep_temp_data(row.rec(), row.map(), layout, run.rep, gl), -1);
+    ASSERT_EQ(write_next(ref, layout->rec.data(), nullptr), -1);
+    group_reset_temp_data(layout);
+  }
+  ASSERT_EQ(write_close(ref), -1);
+  run.write();
+  ASSERT_EQ(group_terminate(run.rep->groups), -1);
+  run.rep->groups = nullptr;
+  auto queue = grouptest::read_queue(run.rep->index_fd);
+  ASSERT_EQ(queue.size(), 1u);
+  auto bytes = [](const std::string &path) {
+    std::ifstream f(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(f), {});
+  };
+  const std::string got = bytes(queue[0].first), want = bytes(ref_path);
+  EXPECT_GT(want.size(), 3 * size_t{GROUP_DETAIL_BUFFER_SIZE});
+  EXPECT_TRUE(got == want) << got.size() << " " << want.size();
 }
 
 TEST(GroupDetail, AnEntryWithoutADerivationFailsTheRow) {
