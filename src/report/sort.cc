@@ -210,6 +210,157 @@ struct prefix_sink {
   }
 };
 
+// The 8 key bytes of a merged row after the `common` bytes that every key
+// of the merge shares (key_prefix of the encoded keys from there), and
+// whether those and the shared bytes hold the whole keys. A single integer
+// key, and a leading text key whose 8 bytes after the shared ones hold no
+// NUL, are read straight from the row; anything else is encoded by
+// encode_keys.
+class merge_prefix {
+ public:
+  // first: the lowest first key of the merge's files (encoded), of which
+  // the first common bytes are shared by every key.
+  merge_prefix(const sort_plan &plan, size_t common, const std::vector<unsigned char> &first)
+      : plan_(plan), common_(common), scratch_(common + 8) {
+    if (plan.keys.empty()) {
+      mode_ = CONSTANT;
+      return;
+    }
+    const sort_plan::key &k = plan.keys[0];
+    only_ = plan.keys.size() == 1;
+    index_ = k.index;
+    storage_ = k.storage;
+    descending_ = k.descending;
+    if (k.category) return;
+    if (storage_ == STORT_STR) {
+      // A NUL among the shared bytes: every row has that text.
+      const unsigned char nul = descending_ ? 0xFF : 0x00;
+      const bool shared = std::find(first.begin(), first.begin() + static_cast<ptrdiff_t>(std::min(common, first.size())),
+                                    nul) != first.begin() + static_cast<ptrdiff_t>(std::min(common, first.size()));
+      if (!shared) mode_ = TEXT;
+      else if (only_) mode_ = CONSTANT;
+      return;
+    }
+    size_t width = 0;
+    switch (storage_) {
+      case STORT_INT8: width = 1; break;
+      case STORT_INT16: width = 2; break;
+      case STORT_INT32: width = 4; break;
+      case STORT_INT64: width = 8; break;
+      case STORT_INT128: width = 16; break;
+      default: return;
+    }
+    if (only_ && common >= width) {
+      mode_ = CONSTANT;  // every row has this value
+    } else if (only_ || common + 8 <= width) {
+      mode_ = FIXED;
+      width_ = static_cast<unsigned>(width);
+      whole_ = only_ && width - common <= 8;
+    }
+  }
+
+  // The prefix of the row last read from t, whose bytes are row[0, len).
+  uint64_t operator()(READ_TBL *t, const unsigned char *row, size_t len, bool *whole) {
+    if (mode_ == FIXED) {
+      *whole = whole_;
+      return fixed(read_row_field(t, index_));
+    }
+    if (mode_ == TEXT) {
+      uint64_t p;
+      if (text(static_cast<const unsigned char *>(read_row_field(t, index_)), row + len, &p, whole)) return p;
+    } else if (mode_ == CONSTANT) {
+      *whole = true;
+      return 0;
+    }
+    return encoded(t, whole);
+  }
+
+ private:
+  [[gnu::noinline]] uint64_t encoded(READ_TBL *t, bool *whole) {
+    read_row_entries(t);
+    prefix_sink start{scratch_.data(), scratch_.size()};
+    *whole = encode_keys(t->rec, plan_, start);
+    return start.used > common_ ? key_prefix(scratch_.data() + common_, start.used - common_) : 0;
+  }
+
+  enum mode_t : uint8_t { GENERIC, FIXED, TEXT, CONSTANT };
+
+  // The integer's encoded bytes (big-endian, a signed value's sign bit
+  // flipped, inverted when descending) from byte common_ on.
+  uint64_t fixed(const void *data) const {
+    uint64_t hi, lo = 0;
+    switch (storage_) {
+      case STORT_INT8: hi = uint64_t{load<uint8_t>(data)} << 56; break;
+      case STORT_INT16: hi = uint64_t{load<uint16_t>(data)} << 48; break;
+      case STORT_INT32: hi = uint64_t{load<uint32_t>(data)} << 32; break;
+      case STORT_INT64: hi = load<uint64_t>(data) ^ (uint64_t{1} << 63); break;
+      default:  // STORT_INT128: the second 8 bytes hold the high half
+        hi = load<uint64_t>(static_cast<const unsigned char *>(data) + 8);
+        lo = load<uint64_t>(data);
+        break;
+    }
+    if (descending_) {
+      hi ^= width_ >= 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * width_));
+      if (width_ > 8) lo = ~lo;
+    }
+    const unsigned c = static_cast<unsigned>(common_);
+    if (c == 0) return hi;
+    if (c < 8) return (hi << (8 * c)) | (lo >> (64 - 8 * c));
+    if (c == 8) return lo;
+    return c < 16 ? lo << (8 * (c - 8)) : 0;
+  }
+
+  // A text key's 8 bytes after the shared ones, up to its NUL (inverted when
+  // descending; zero after the NUL). text lies in the row, which ends at end.
+  // False when the text ends within them and other keys follow (their bytes
+  // come next).
+  bool text(const unsigned char *text, const unsigned char *end, uint64_t *prefix, bool *whole) const {
+    const unsigned char *q = text + common_;
+    uint64_t v;
+    bool ended;
+    if (end - q >= 8) {
+      v = load<uint64_t>(q);
+      // The lowest byte that is 0 (exact for the lowest; borrows only run
+      // upwards from a zero byte).
+      const uint64_t zero = (v - 0x0101010101010101ull) & ~v & 0x8080808080808080ull;
+      ended = zero != 0;
+      if (ended) {
+        const unsigned keep = static_cast<unsigned>(__builtin_ctzll(zero)) / 8 + 1;  // bytes up to the NUL
+        v &= keep == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * keep)) - 1;
+        if (descending_) v ^= keep == 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * keep)) - 1;
+      } else if (descending_) {
+        v = ~v;
+      }
+      v = __builtin_bswap64(v);
+    } else {
+      // Fewer than 8 bytes of the row are left, so the text ends within
+      // them: a byte at a time up to its NUL.
+      v = 0;
+      ended = true;
+      for (ptrdiff_t i = 0; i < end - q; i++) {
+        const unsigned char c = q[i];
+        v |= uint64_t{static_cast<unsigned char>(descending_ ? ~c : c)} << (56 - 8 * i);
+        if (c == 0) break;
+      }
+    }
+    if (ended && !only_) return false;
+    *whole = ended;
+    *prefix = v;
+    return true;
+  }
+
+  const sort_plan &plan_;
+  size_t common_;
+  std::vector<unsigned char> scratch_;
+  mode_t mode_ = GENERIC;
+  bool only_ = false;        // the plan's one key
+  bool descending_ = false;
+  bool whole_ = false;       // FIXED: the prefix holds the rest of the key
+  uint8_t storage_ = 0;
+  unsigned width_ = 0;       // FIXED: bytes of the value
+  int index_ = 0;            // the first key's entry
+};
+
 // --- Files -----------------------------------------------------------------
 
 struct read_closer {
@@ -258,6 +409,11 @@ class queue_reader {
 // lowest current row; among equal rows the earliest run, so a merge keeps
 // ties in the order of its runs. tie(a, b) compares the rows of runs a and
 // b in full when their prefixes are equal.
+//
+// A node holds its loser's prefix beside the loser, and the nodes a replay
+// visits follow from the winner's leaf alone: their loads do not wait for
+// the comparisons below them, which leaves one compare and a few masks a
+// level on the path of each merged row.
 template <typename Tie>
 class merge_tree {
  public:
@@ -267,58 +423,57 @@ class merge_tree {
   merge_tree(std::span<const uint64_t> prefixes, Tie tie)
       : k_(static_cast<uint32_t>(prefixes.size())),
         tie_(std::move(tie)),
-        losers_(prefixes.size()),
-        prefix_(prefixes.begin(), prefixes.end()),
+        loser_(prefixes.size()),
+        loser_prefix_(prefixes.size()),
         done_(prefixes.size(), 0) {
-    if (k_ > 0) winner_ = play(1);
+    if (k_ > 0) winner_ = play(1, prefixes).first;
   }
   // The run whose row goes next, or npos when every run is exhausted.
   uint32_t winner() const { return k_ == 0 || done_[winner_] ? npos : winner_; }
   // The winner moved to its next row, of this prefix: the new winner.
-  uint32_t replay(uint64_t prefix) {
-    prefix_[winner_] = prefix;
-    return replay();
-  }
+  uint32_t replay(uint64_t prefix) { return play_up(prefix); }
   // The winner has no rows left: the new winner.
   uint32_t exhaust() {
-    prefix_[winner_] = UINT64_MAX;
     done_[winner_] = 1;
-    return replay();
+    return play_up(UINT64_MAX);
   }
 
  private:
-  uint32_t replay() {
+  uint32_t play_up(uint64_t pw) {
     uint32_t w = winner_;
-    const uint64_t *prefix = prefix_.data();
-    uint32_t *losers = losers_.data();
-    uint64_t pw = prefix[w];
+    uint32_t *loser = loser_.data();
+    uint64_t *loser_prefix = loser_prefix_.data();
     for (uint32_t node = (w + k_) / 2; node >= 1; node /= 2) {
-      const uint32_t l = losers[node];
-      const uint64_t pl = prefix[l];
+      const uint32_t l = loser[node];
+      const uint64_t pl = loser_prefix[node];
       // Distinct prefixes decide by masks, not branches: which run wins a
       // node follows the data, so a branch would be mispredicted half the
       // time.
-      const bool swap = __builtin_expect(pl == pw, 0) ? beats(l, w) : pl < pw;
+      const bool swap = __builtin_expect(pl == pw, 0) ? beats_on_tie(l, w) : pl < pw;
       const uint32_t m32 = 0u - static_cast<uint32_t>(swap);
       const uint64_t m64 = 0ull - static_cast<uint64_t>(swap);
-      losers[node] = l ^ ((l ^ w) & m32);
+      loser[node] = l ^ ((l ^ w) & m32);
+      loser_prefix[node] = pl ^ ((pl ^ pw) & m64);
       w ^= (w ^ l) & m32;
       pw ^= (pw ^ pl) & m64;
     }
     winner_ = w;
     return winner();
   }
-  // Nodes 1..k-1 are inner nodes, k..2k-1 the runs.
-  uint32_t play(uint32_t node) {
-    if (node >= k_) return node - k_;
-    uint32_t a = play(2 * node), b = play(2 * node + 1);
-    if (beats(a, b)) std::swap(a, b);
-    losers_[node] = a;
-    return b;
+  // Nodes 1..k-1 are inner nodes, k..2k-1 the runs: the winner of the
+  // subtree at node and its prefix.
+  std::pair<uint32_t, uint64_t> play(uint32_t node, std::span<const uint64_t> prefixes) {
+    if (node >= k_) return {node - k_, prefixes[node - k_]};
+    auto a = play(2 * node, prefixes), b = play(2 * node + 1, prefixes);
+    const bool b_first = a.second != b.second ? b.second < a.second : beats_on_tie(b.first, a.first);
+    if (b_first) std::swap(a, b);
+    loser_[node] = b.first;
+    loser_prefix_[node] = b.second;
+    return a;
   }
-  // True when run a's row goes before run b's.
-  bool beats(uint32_t a, uint32_t b) const {
-    if (prefix_[a] != prefix_[b]) return prefix_[a] < prefix_[b];
+  // Of two runs whose prefixes are equal: true when a's row goes before
+  // b's. An exhausted run (prefix UINT64_MAX) goes after every live one.
+  bool beats_on_tie(uint32_t a, uint32_t b) const {
     if (done_[a] || done_[b]) return done_[a] == done_[b] ? a < b : done_[b];
     int c = tie_(a, b);
     return c < 0 || (c == 0 && a < b);
@@ -326,8 +481,8 @@ class merge_tree {
 
   uint32_t k_;
   Tie tie_;
-  std::vector<uint32_t> losers_;
-  std::vector<uint64_t> prefix_;  // of each run's current row; UINT64_MAX once done
+  std::vector<uint32_t> loser_;         // the loser held at each inner node
+  std::vector<uint64_t> loser_prefix_;  // and the prefix of its current row
   std::vector<unsigned char> done_;
   uint32_t winner_ = 0;
 };
@@ -386,16 +541,43 @@ bool write_record_run(const sort_env &env, std::span<RECORD *> rows, const sort_
 }
 
 // The rows of one run as bytes: each row as a table of the sort's IP
-// storage holds it, with its encoded keys beside it. The sort moves only
-// 16-byte (key prefix, row number) entries.
+// storage holds it, with its key beside it. The sort moves only 16-byte
+// (key prefix, row number) entries: ordered by the 8 key bytes after those
+// every key of the run shares, and on equal prefixes by the rest.
+//
+// The keys are held by the shape of the plan: one integer key of up to 8
+// bytes as its encoded bytes in one word (no ties to resolve); one text key
+// as the row's own text (a table without addresses, whose rows are kept as
+// read); any other plan as its encoded keys (sort_encode_key).
 class run_buffer {
  public:
+  // For the rows of a table with this plan; has_ips: the table has address
+  // fields (their rows are rebuilt as the sort writes them).
+  void setup(const sort_plan &plan, bool has_ips) {
+    mode_ = GENERIC;
+    if (plan.keys.size() != 1 || plan.keys[0].category) return;
+    const sort_plan::key &k = plan.keys[0];
+    index_ = k.index;
+    descending_ = k.descending;
+    storage_ = k.storage;
+    switch (k.storage) {
+      case STORT_INT8: width_ = 1; mode_ = FIXED; break;
+      case STORT_INT16: width_ = 2; mode_ = FIXED; break;
+      case STORT_INT32: width_ = 4; mode_ = FIXED; break;
+      case STORT_INT64: width_ = 8; mode_ = FIXED; break;
+      case STORT_STR:
+        if (!has_ips) mode_ = TEXT;
+        break;
+    }
+  }
+
   bool empty() const { return order_.empty(); }
   size_t size() const { return order_.size(); }
   void clear() {
     order_.clear();
     row_end_.clear();
     key_end_.clear();
+    word_.clear();
     bytes_.clear();
     keys_.clear();
   }
@@ -403,22 +585,167 @@ class run_buffer {
     order_.reserve(rows);
     spare_.reserve(rows);
     row_end_.reserve(rows);
-    key_end_.reserve(rows);
+    if (mode_ == GENERIC) key_end_.reserve(rows);
+    if (mode_ != GENERIC) word_.reserve(rows);
   }
 
-  // Takes the row last read from t.
-  void add(const READ_TBL *t, int ip_type, const sort_plan &plan) {
-    read_row_encoded(t, ip_type, &bytes_);
-    sort_encode_key(t->rec, plan, &keys_);
+  // Takes the row last read from t (by read_next_bytes).
+  void add(READ_TBL *t, int ip_type, const sort_plan &plan) {
+    switch (mode_) {
+      case FIXED:
+        append_row(t, ip_type);
+        word_.push_back(fixed_key(read_row_field(t, index_)));
+        break;
+      case TEXT: {
+        // The text's place among the bytes kept: the row is kept as read.
+        size_t len;
+        const unsigned char *row = read_row_bytes(t, &len);
+        const size_t at = bytes_.size();
+        append_row(t, ip_type);
+        word_.push_back(at + static_cast<size_t>(static_cast<const unsigned char *>(read_row_field(t, index_)) - row));
+        break;
+      }
+      case GENERIC:
+        append_row(t, ip_type);
+        read_row_entries(t);
+        sort_encode_key(t->rec, plan, &keys_);
+        key_end_.push_back(keys_.size());
+        break;
+    }
     order_.push_back({0, static_cast<uint32_t>(order_.size())});  // the prefix is set by sort()
     row_end_.push_back(bytes_.size());
-    key_end_.push_back(keys_.size());
   }
 
   // Orders the rows by their keys; rows with equal keys stay in the order
   // they were added.
   void sort() {
     if (order_.size() < 2) return;
+    switch (mode_) {
+      case FIXED: sort_fixed(); break;
+      case TEXT: sort_text(); break;
+      case GENERIC: sort_generic(); break;
+    }
+  }
+
+  // The encoded keys of the first and the last row. REQUIRES: sorted, not
+  // empty.
+  void bounds(std::vector<unsigned char> *first, std::vector<unsigned char> *last) const {
+    encoded_key(order_.front().row, first);
+    encoded_key(order_.back().row, last);
+  }
+
+  bool write(WRITE_TBL *out) const {
+    const unsigned char *bytes = bytes_.data();
+    const size_t *row_end = row_end_.data();
+    for (const entry &e : order_) {
+      const size_t at = e.row ? row_end[e.row - 1] : 0;
+      if (!write_row_bytes(out, bytes + at, row_end[e.row] - at)) return false;
+    }
+    return true;
+  }
+
+ private:
+  enum mode_t : uint8_t { GENERIC, FIXED, TEXT };
+  struct entry {
+    uint64_t prefix;
+    uint32_t row;
+  };
+
+  void append_row(const READ_TBL *t, int ip_type) {
+    if (!t->ips.empty()) {
+      read_row_encoded(t, ip_type, &bytes_);
+      return;
+    }
+    size_t len;
+    const unsigned char *row = read_row_bytes(t, &len);
+    bytes_.insert(bytes_.end(), row, row + len);
+  }
+
+  // FIXED: the key's encoded bytes (big-endian, a signed value's sign bit
+  // flipped, inverted when descending) at the top of a word.
+  uint64_t fixed_key(const void *data) const {
+    uint64_t v;
+    switch (storage_) {
+      case STORT_INT8: v = uint64_t{load<uint8_t>(data)} << 56; break;
+      case STORT_INT16: v = uint64_t{load<uint16_t>(data)} << 48; break;
+      case STORT_INT32: v = uint64_t{load<uint32_t>(data)} << 32; break;
+      default: v = load<uint64_t>(data) ^ (uint64_t{1} << 63); break;
+    }
+    if (descending_) v ^= width_ == 8 ? ~uint64_t{0} : ~(~uint64_t{0} >> (8 * width_));
+    return v;
+  }
+
+  const char *text_of(uint32_t row) const { return reinterpret_cast<const char *>(bytes_.data() + word_[row]); }
+
+  void encoded_key(uint32_t row, std::vector<unsigned char> *out) const {
+    out->clear();
+    switch (mode_) {
+      case FIXED:
+        for (unsigned i = 0; i < width_; i++) out->push_back(static_cast<unsigned char>(word_[row] >> (56 - 8 * i)));
+        break;
+      case TEXT: {
+        const char *text = text_of(row);
+        const size_t n = strlen(text) + 1;
+        out->assign(text, text + n);
+        if (descending_)
+          for (unsigned char &c : *out) c = static_cast<unsigned char>(~c);
+        break;
+      }
+      case GENERIC: {
+        const size_t at = key_at(row);
+        out->assign(keys_.data() + at, keys_.data() + key_end_[row]);
+        break;
+      }
+    }
+  }
+
+  // One integer key: the words after the bytes all of them share, and
+  // nothing left to compare after them.
+  void sort_fixed() {
+    uint64_t differ = 0;
+    for (uint64_t w : word_) differ |= w ^ word_[0];
+    const unsigned common = differ ? static_cast<unsigned>(__builtin_clzll(differ)) / 8 : 8;
+    for (entry &e : order_) e.prefix = common < 8 ? word_[e.row] << (8 * common) : 0;
+    radix_sort();
+  }
+
+  // One text key: the 8 text bytes after those every text shares (up to
+  // the NUL, inverted when descending), then the texts after them.
+  void sort_text() {
+    const char *first = text_of(0);
+    const size_t whole = strlen(first) + 1;
+    size_t common = whole;
+    for (uint32_t r = 1; r < order_.size() && common > 0; r++) {
+      const char *text = text_of(r);
+      // Stops at the first difference, which a shorter text's NUL is.
+      common = static_cast<size_t>(std::mismatch(first, first + common, text).first - first);
+    }
+    if (common == whole) return;  // one text in every row
+    for (entry &e : order_) e.prefix = text_prefix(text_of(e.row) + common);
+    radix_sort();
+    const bool descending = descending_;
+    resolve_ties([this, common, descending](const entry &a, const entry &b) {
+      const char *ta = text_of(a.row) + common, *tb = text_of(b.row) + common;
+      // Equal prefixes holding a NUL are equal texts.
+      if (strnlen(ta, 8) < 8) return false;
+      const int c = strcmp(ta + 8, tb + 8);  // compares as unsigned bytes
+      return descending ? c > 0 : c < 0;
+    });
+  }
+
+  // The 8 bytes of a text from at on, zero after its NUL, inverted when
+  // descending (the NUL too).
+  uint64_t text_prefix(const char *at) const {
+    uint64_t v = 0;
+    for (int i = 0; i < 8; i++) {
+      const unsigned char c = static_cast<unsigned char>(at[i]);
+      v |= uint64_t{static_cast<unsigned char>(descending_ ? ~c : c)} << (56 - 8 * i);
+      if (c == 0) break;
+    }
+    return v;
+  }
+
+  void sort_generic() {
     // The keys of one run often share their first bytes (a text's common
     // start, the high bytes of small counters): the rows are ordered by the
     // 8 bytes after what every key shares, so that few ties need the rest.
@@ -433,65 +760,73 @@ class run_buffer {
       e.prefix = key_prefix(keys + at, key_end_[e.row] - at);
     }
     radix_sort();
-    // Rows whose 8 bytes are alike and whose keys go on: by the rest.
+    resolve_ties([this, keys, common](const entry &a, const entry &b) {
+      const size_t ka = key_at(a.row) + common, kb = key_at(b.row) + common;
+      return key_compare(a.prefix, keys + ka, key_end_[a.row] - ka, b.prefix, keys + kb, key_end_[b.row] - kb) < 0;
+    });
+  }
+
+  // Rows whose 8 bytes are alike and whose keys go on: by the rest.
+  template <typename Less>
+  void resolve_ties(Less less) {
     for (size_t i = 0; i < order_.size();) {
       size_t j = i + 1;
       while (j < order_.size() && order_[j].prefix == order_[i].prefix) j++;
       if (j - i > 1)
-        std::stable_sort(order_.begin() + static_cast<ptrdiff_t>(i), order_.begin() + static_cast<ptrdiff_t>(j),
-                         [this, keys, common](const entry &a, const entry &b) {
-                           const size_t ka = key_at(a.row) + common, kb = key_at(b.row) + common;
-                           return key_compare(a.prefix, keys + ka, key_end_[a.row] - ka, b.prefix, keys + kb,
-                                              key_end_[b.row] - kb) < 0;
-                         });
+        std::stable_sort(order_.begin() + static_cast<ptrdiff_t>(i), order_.begin() + static_cast<ptrdiff_t>(j), less);
       i = j;
     }
   }
 
-  // The encoded keys of the first and the last row. REQUIRES: sorted, not
-  // empty.
-  void bounds(std::vector<unsigned char> *first, std::vector<unsigned char> *last) const {
-    const unsigned char *keys = keys_.data();
-    const uint32_t a = order_.front().row, b = order_.back().row;
-    first->assign(keys + key_at(a), keys + key_end_[a]);
-    last->assign(keys + key_at(b), keys + key_end_[b]);
-  }
-
-  bool write(WRITE_TBL *out) const {
-    for (const entry &e : order_) {
-      const size_t at = e.row ? row_end_[e.row - 1] : 0;
-      if (!write_row_bytes(out, bytes_.data() + at, row_end_[e.row] - at)) return false;
-    }
-    return true;
-  }
-
- private:
-  struct entry {
-    uint64_t prefix;
-    uint32_t row;
-  };
   size_t key_at(uint32_t row) const { return row ? key_end_[row - 1] : 0; }
 
-  // Stable sort of order_ by prefix, a byte at a time from the lowest;
-  // bytes every row has alike are skipped.
+  // Stable sort of order_ by prefix, 11 bits at a time from the lowest bit
+  // in which two prefixes differ to the highest (a run's 10000 entries
+  // take 2048 counts well); the counts of every digit are taken in one pass.
   void radix_sort() {
-    spare_.resize(order_.size());
+    constexpr int kBits = 11;
+    constexpr uint64_t kMask = (uint64_t{1} << kBits) - 1;
+    const size_t n = order_.size();
+    spare_.resize(n);
     uint64_t differ = 0;
-    for (const entry &e : order_) differ |= e.prefix ^ order_[0].prefix;
-    for (int shift = 0; shift < 64; shift += 8) {
-      if (((differ >> shift) & 0xFF) == 0) continue;
-      size_t count[257] = {};
-      for (const entry &e : order_) count[((e.prefix >> shift) & 0xFF) + 1]++;
-      for (int b = 0; b < 256; b++) count[b + 1] += count[b];
-      for (const entry &e : order_) spare_[count[(e.prefix >> shift) & 0xFF]++] = e;
+    const uint64_t p0 = order_[0].prefix;
+    for (const entry &e : order_) differ |= e.prefix ^ p0;
+    if (differ == 0) return;
+    const int low = __builtin_ctzll(differ), high = 63 - __builtin_clzll(differ);
+    const int digits = (high - low) / kBits + 1;
+    std::vector<uint32_t> &count = count_;
+    count.assign(static_cast<size_t>(digits) << kBits, 0);
+    for (const entry &e : order_) {
+      const uint64_t v = e.prefix >> low;
+      for (int d = 0; d < digits; d++) count[(static_cast<size_t>(d) << kBits) + ((v >> (kBits * d)) & kMask)]++;
+    }
+    for (int d = 0; d < digits; d++) {
+      uint32_t *c = count.data() + (static_cast<size_t>(d) << kBits);
+      uint32_t sum = 0;
+      for (size_t v = 0; v <= kMask; v++) {
+        const uint32_t here = c[v];
+        c[v] = sum;
+        sum += here;
+      }
+      const int shift = low + kBits * d;
+      entry *out = spare_.data();
+      for (const entry &e : order_) out[c[(e.prefix >> shift) & kMask]++] = e;
       order_.swap(spare_);
     }
   }
 
+  mode_t mode_ = GENERIC;
+  bool descending_ = false;
+  uint8_t storage_ = 0;
+  unsigned width_ = 0;
+  int index_ = 0;
   std::vector<entry> order_, spare_;
-  std::vector<size_t> row_end_, key_end_;  // where each row's bytes and keys end
+  std::vector<size_t> row_end_;              // where each row's bytes end
+  std::vector<size_t> key_end_;              // GENERIC: where each row's keys end
+  std::vector<uint64_t> word_;               // FIXED: each row's key; TEXT: where its text starts
   std::vector<unsigned char> bytes_;
-  std::vector<unsigned char> keys_;
+  std::vector<unsigned char> keys_;          // GENERIC: the encoded keys
+  std::vector<uint32_t> count_;              // radix counts
 };
 
 // One run of sort_table_file. Every failure goes through fail(), which
@@ -575,6 +910,7 @@ class sorter {
       return fail("Error 10004: (sort) Memory Allocation Error");
     }
     plan_ = sort_make_plan(layout_.data(), keys, &env_.category_position);
+    rows_.setup(plan_, !input->ips.empty());
 
     queue_path_ = next_temp();
     if (queue_path_.empty()) return fail("Error 10002: (sort) Error creating temporary filename");
@@ -598,7 +934,8 @@ class sorter {
     if (env_.sorting) *env_.sorting = 1;
 
     size_t runs = 0;
-    while (read_next(input.get())) {
+    size_t len;
+    while (read_next_bytes(input.get(), &len)) {
       rows_.add(input.get(), ip_type_, plan_);
       if (rows_.size() == SORT_RUN_ROWS) {
         if (!write_run()) return false;
@@ -701,7 +1038,7 @@ class sorter {
                       merged.last.begin())
             .first -
         merged.first.begin());
-    std::vector<unsigned char> scratch(common + 8);
+    merge_prefix make_prefix(plan_, common, merged.first);
 
     // Each run's current row: its bytes in the run's read buffer and the 8
     // key bytes after the shared ones; its whole keys are encoded only when
@@ -717,12 +1054,11 @@ class sorter {
       std::vector<unsigned char> key;
     };
     const sort_plan &plan = plan_;
-    auto advance = [&plan, &scratch, common](source &run) {
-      if (!read_next(run.table.get())) return false;
-      run.row = read_row_bytes(run.table.get(), &run.len);
-      prefix_sink start{scratch.data(), scratch.size()};
-      run.whole = encode_keys(run.table->rec, plan, start);
-      run.prefix = start.used > common ? key_prefix(scratch.data() + common, start.used - common) : 0;
+    auto advance = [&make_prefix](source &run) __attribute__((always_inline)) {
+      READ_TBL *t = run.table.get();
+      run.row = read_next_bytes(t, &run.len);
+      if (!run.row) return false;
+      run.prefix = make_prefix(t, run.row, run.len, &run.whole);
       run.keyed = false;
       return true;
     };
@@ -752,6 +1088,7 @@ class sorter {
         for (source *run : {&x, &y}) {
           if (run->keyed) continue;
           run->key.clear();
+          read_row_entries(run->table.get());
           sort_encode_key(run->table->rec, plan, &run->key);
           run->keyed = true;
         }

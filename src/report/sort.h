@@ -7,10 +7,12 @@
 // place. At most SORT_RUN_ROWS rows are held at once, plus one current row
 // per run during a merge; every file is read and written through the
 // buffered report table reader and writer. Rows travel as their bytes and
-// are ordered by their keys encoded into memcmp order (sort_encode_key):
-// in full as a run is read, and in a merge only the 8 bytes after those all
-// its files share, the whole keys when two rows tie on them. No row is
-// rebuilt field by field.
+// are ordered by their keys encoded into memcmp order (sort_encode_key): a
+// run by the 8 key bytes after those all its keys share, and a merge by the
+// 8 bytes after those all its files share, the whole keys only when two
+// rows tie on them. One integer key or one text key (and a leading text
+// key in a merge) is read straight from the row's bytes; other keys are
+// encoded. No row is rebuilt field by field.
 //
 // Order: the keys in list order, each three-way on its value's own storage
 // type (never by subtraction); a category key (field 8) by the report's

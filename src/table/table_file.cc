@@ -36,6 +36,18 @@ enum : uint8_t {
   PLAN_IPFAM,  // family byte, then 4 or 16 bytes
 };
 
+// For the loops that set a row's few field pointers: vectorised, their
+// set-up costs more than the few stores they do.
+#if defined(__GNUC__) && !defined(__clang__)
+#define TABLE_SCALAR_LOOPS __attribute__((optimize("no-tree-vectorize")))
+#else
+#define TABLE_SCALAR_LOOPS
+#endif
+
+// A reader's step over a run of fixed-size fields (table_read_step::kind);
+// its other steps are a text or an address field, by their plan kind.
+constexpr uint8_t STEP_FIXED = 0;
+
 constexpr uint8_t kIpHeaderType[4] = {0x53, 0x53, 0x55, 0x57};
 
 // What a null entry of a fixed-size field writes.
@@ -163,64 +175,185 @@ void free_spare(READ_TBL *t) {
 // Ends the table after its last row or a failure: no data stays reachable.
 void end_table(READ_TBL *t) {
   t->ended = true;
+  t->entries_stale = false;
   std::vector<unsigned char>().swap(t->buffer);
   t->buffer_size = 0;
   t->current = t->next = 0;
   for (int i = 0; i < t->field_count; i++) t->records[i].data = nullptr;
 }
 
+// Offset in b of the first NUL in b[pos, end), or -1 when there is none.
+// Scans 16-byte blocks in place of a call to memchr, the texts of a row
+// being short: the first 32 bytes unaligned when they lie within the valid
+// bytes, then aligned blocks, which never reach a page that the valid bytes
+// do not touch.
+inline int find_nul(const unsigned char *b, int pos, int end) {
+#if defined(__SSE2__)
+  if (pos >= end) return -1;
+  const char *base = reinterpret_cast<const char *>(b);
+  const char *s = base + pos, *e = base + end;
+  if (e - s >= 32) {
+    // The first 32 bytes in two unaligned loads within the valid bytes: most
+    // texts end there, and which aligned block holds the NUL would follow
+    // each row's alignment, a branch mispredicted often.
+    const __m128i zero = _mm_setzero_si128();
+    const unsigned m2 =
+        byte_bits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s)), zero) |
+        byte_bits(_mm_loadu_si128(reinterpret_cast<const __m128i *>(s + 16)), zero) << 16;
+    if (m2) return pos + __builtin_ctz(m2);
+    s += 32;
+  }
+  const char *p = reinterpret_cast<const char *>(reinterpret_cast<uintptr_t>(s) & ~uintptr_t{15});
+  unsigned m = nul_bits(p) & (p < s ? ~0u << (s - p) : ~0u);
+  while (!m) {
+    p += 16;
+    if (p >= e) return -1;
+    m = nul_bits(p);
+  }
+  const char *nul = p + __builtin_ctz(m);
+  return nul < e ? static_cast<int>(nul - base) : -1;
+#else
+  const void *nul = memchr(b + pos, 0, static_cast<size_t>(end - pos));
+  return nul ? static_cast<int>(static_cast<const unsigned char *>(nul) - b) : -1;
+#endif
+}
+
+// Decodes the address field of step s at pos; returns the offset after it,
+// or -1 when the valid bytes end before it does.
+[[gnu::noinline]] int decode_address(READ_TBL *t, const table_read_step &s, int pos) {
+  const unsigned char *b = t->buffer.data();
+  const int end = t->buffer_size;
+  kx_ipaddr &ip = t->ips[t->plan[s.first].ip];
+  bool v4 = s.kind == PLAN_IP4;
+  if (s.kind == PLAN_IPFAM) {
+    if (end - pos < 1) return -1;
+    v4 = b[pos] == AF_INET;
+    pos++;
+  }
+  if (end - pos < (v4 ? 4 : 16)) return -1;
+  memset(&ip, 0, sizeof ip);
+  if (v4) {
+    ip.family = AF_INET;
+    ip.addr.ip = kx_le32(b + pos);
+    pos += 4;
+  } else {
+    record_ip_from_ipv6(&ip, b + pos);
+    pos += 16;
+  }
+  t->records[s.first].data = &ip;
+  return pos;
+}
+
+// decode_row for a row of fixed-size fields around at most one text
+// (READ_TBL::text_field), the shape of most report tables.
+TABLE_SCALAR_LOOPS inline int decode_simple(READ_TBL *t) {
+  const unsigned char *b = t->buffer.data();
+  const int end = t->buffer_size;
+  const int pos = t->next;
+  RECORD *rec = t->records.data();
+  const uint32_t *off = t->offsets.data();
+  const int x = t->text_field;
+  const int n = t->field_count;
+  if (x < 0) {
+    if (end - pos < static_cast<int>(t->fixed_before)) return -1;
+    for (int i = 0; i < n; i++) rec[i].data = const_cast<unsigned char *>(b + pos + off[i]);
+    return pos + static_cast<int>(t->fixed_before);
+  }
+  const int start = pos + static_cast<int>(t->fixed_before);
+  if (start >= end) return -1;
+  const int nul = find_nul(b, start, end);
+  if (nul < 0 || end - (nul + 1) < static_cast<int>(t->fixed_after)) return -1;
+  for (int i = 0; i < x; i++) rec[i].data = const_cast<unsigned char *>(b + pos + off[i]);
+  rec[x].data = const_cast<unsigned char *>(b + start);
+  for (int i = x + 1; i < n; i++) rec[i].data = const_cast<unsigned char *>(b + nul + 1 + off[i]);
+  t->text_tail = nul + 1 - pos;
+  return nul + 1 + static_cast<int>(t->fixed_after);
+}
+
+// decode_simple without setting the entries: the offset after the row at
+// t->next (its text's tail in t->text_tail), or -1.
+inline int scan_simple(READ_TBL *t) {
+  const unsigned char *b = t->buffer.data();
+  const int end = t->buffer_size;
+  const int pos = t->next;
+  if (t->text_field < 0)
+    return end - pos < static_cast<int>(t->fixed_before) ? -1 : pos + static_cast<int>(t->fixed_before);
+  const int start = pos + static_cast<int>(t->fixed_before);
+  if (start >= end) return -1;
+  const int nul = find_nul(b, start, end);
+  if (nul < 0 || end - (nul + 1) < static_cast<int>(t->fixed_after)) return -1;
+  t->text_tail = nul + 1 - pos;
+  return nul + 1 + static_cast<int>(t->fixed_after);
+}
+
 // Decodes the row at t->next; returns the offset after it, or -1 when the
-// valid bytes end before it does.
-int decode_row(READ_TBL *t) {
+// valid bytes end before it does. Fixed-size fields come a run at a time
+// (read_steps): one bound check and their offsets known at open.
+TABLE_SCALAR_LOOPS inline int decode_row(READ_TBL *t) {
+  if (t->simple) return decode_simple(t);
   const unsigned char *b = t->buffer.data();
   const int end = t->buffer_size;
   int pos = t->next;
   RECORD *rec = t->records.data();
-  for (int i = 0; i < t->field_count; i++) {
-    const table_field_plan &p = t->plan[i];
-    switch (p.kind) {
-      case PLAN_1:
-      case PLAN_2:
-      case PLAN_4:
-      case PLAN_8:
-      case PLAN_16:
-        if (end - pos < p.size) return -1;
-        rec[i].data = const_cast<unsigned char *>(b + pos);
-        pos += p.size;
-        break;
-      case PLAN_STR: {
-        const void *nul = memchr(b + pos, 0, static_cast<size_t>(end - pos));
-        if (!nul) return -1;
-        rec[i].data = const_cast<unsigned char *>(b + pos);
-        pos = static_cast<int>(static_cast<const unsigned char *>(nul) - b) + 1;
-        break;
-      }
-      case PLAN_IP4:
-      case PLAN_IP6:
-      case PLAN_IPFAM: {
-        kx_ipaddr &ip = t->ips[p.ip];
-        bool v4 = p.kind == PLAN_IP4;
-        if (p.kind == PLAN_IPFAM) {
-          if (end - pos < 1) return -1;
-          v4 = b[pos] == AF_INET;
-          pos++;
-        }
-        if (end - pos < (v4 ? 4 : 16)) return -1;
-        memset(&ip, 0, sizeof ip);
-        if (v4) {
-          ip.family = AF_INET;
-          ip.addr.ip = kx_le32(b + pos);
-          pos += 4;
-        } else {
-          record_ip_from_ipv6(&ip, b + pos);
-          pos += 16;
-        }
-        rec[i].data = &ip;
-        break;
-      }
+  const uint32_t *offsets = t->offsets.data();
+  for (const table_read_step &s : t->steps) {
+    if (s.kind == STEP_FIXED) {
+      if (end - pos < static_cast<int>(s.bytes)) return -1;
+      const unsigned char *at = b + pos;
+      RECORD *r = rec + s.first;
+      const uint32_t *off = offsets + s.first;
+      for (const uint32_t *stop = off + s.count; off < stop; off++, r++) r->data = const_cast<unsigned char *>(at + *off);
+      pos += static_cast<int>(s.bytes);
+    } else if (s.kind == PLAN_STR) {
+      const int nul = find_nul(b, pos, end);
+      if (nul < 0) return -1;
+      rec[s.first].data = const_cast<unsigned char *>(b + pos);
+      pos = nul + 1;
+    } else {
+      pos = decode_address(t, s, pos);
+      if (pos < 0) return -1;
     }
   }
   return pos;
+}
+
+// The decoding steps of a reader's plan: each text and address field is a
+// step, and so is each run of fixed-size fields between them.
+void read_steps(READ_TBL *t) {
+  t->steps.clear();
+  t->offsets.assign(t->plan.size(), 0);
+  for (size_t i = 0; i < t->plan.size(); i++) {
+    const table_field_plan &p = t->plan[i];
+    const bool fixed = p.kind >= PLAN_1 && p.kind <= PLAN_16;
+    if (!fixed) {
+      t->steps.push_back({p.kind, static_cast<uint16_t>(i), 1, 0});
+      continue;
+    }
+    if (t->steps.empty() || t->steps.back().kind != STEP_FIXED)
+      t->steps.push_back({STEP_FIXED, static_cast<uint16_t>(i), 0, 0});
+    table_read_step &s = t->steps.back();
+    t->offsets[i] = s.bytes;
+    s.count++;
+    s.bytes += p.size;
+  }
+  // Fixed-size fields around at most one text: the text's place and the
+  // bytes before and after it (each fixed run's offsets are already from
+  // the row's start or from after the text's NUL).
+  t->simple = false;
+  t->text_field = -1;
+  t->fixed_before = t->fixed_after = 0;
+  int texts = 0;
+  for (const table_read_step &s : t->steps) {
+    if (s.kind == PLAN_STR) {
+      texts++;
+      t->text_field = s.first;
+    } else if (s.kind == STEP_FIXED) {
+      (texts ? t->fixed_after : t->fixed_before) += s.bytes;
+    } else {
+      return;  // an address
+    }
+  }
+  t->simple = texts <= 1;
 }
 
 }  // namespace
@@ -446,6 +579,7 @@ READ_TBL *read_open(const char *name) {
       t->records[i].datatype = type;
     }
     t->ips.assign(static_cast<size_t>(ip_count), kx_ipaddr{});
+    read_steps(t.get());
     t->field_map.fill(static_cast<unsigned char>(t->field_count));
     for (int i = 0; i < t->field_count; i++) t->field_map[t->records[i].type] = static_cast<unsigned char>(i);
 
@@ -464,17 +598,13 @@ READ_TBL *read_open(const char *name) {
   return t.release();
 }
 
-int read_next(READ_TBL *t) {
-  if (!t || t->ended) return 0;
+namespace {
+
+// The row at t->next did not fit in the valid bytes: refills the buffer
+// (or grows it) and decodes the row; read_next's result.
+[[gnu::noinline]] TABLE_SCALAR_LOOPS int read_next_refill(READ_TBL *t) {
   try {
     for (;;) {
-      int after = decode_row(t);
-      if (after >= 0) {
-        t->current = t->next;
-        t->next = after;
-        free_spare(t);
-        return -1;
-      }
       ssize_t got;
       if (t->next == 0) {
         // The row fills the whole buffer: grow it, within the row limit.
@@ -490,11 +620,31 @@ int read_next(READ_TBL *t) {
       }
       if (got <= 0) break;
       t->buffer_size += static_cast<int>(got);
+      const int after = decode_row(t);
+      if (after >= 0) {
+        t->current = t->next;
+        t->next = after;
+        free_spare(t);
+        return -1;
+      }
     }
   } catch (const std::bad_alloc &) {
   }
   end_table(t);
   return 0;
+}
+
+}  // namespace
+
+TABLE_SCALAR_LOOPS int read_next(READ_TBL *t) {
+  if (!t || t->ended) return 0;
+  t->entries_stale = false;
+  const int after = decode_row(t);
+  if (after < 0) return read_next_refill(t);
+  t->current = t->next;
+  t->next = after;
+  free_spare(t);
+  return -1;
 }
 
 RECORD *read_next_separate(READ_TBL *t) {
@@ -537,15 +687,6 @@ void read_close(READ_TBL *t) {
 
 // --- Rows as bytes -----------------------------------------------------------
 
-const unsigned char *read_row_bytes(const READ_TBL *t, size_t *len) {
-  if (!t || t->ended || t->next == t->current) {
-    *len = 0;
-    return nullptr;
-  }
-  *len = static_cast<size_t>(t->next - t->current);
-  return t->buffer.data() + t->current;
-}
-
 void read_row_encoded(const READ_TBL *t, int ip_type, std::vector<unsigned char> *out) {
   size_t len;
   const unsigned char *row = read_row_bytes(t, &len);
@@ -558,7 +699,7 @@ void read_row_encoded(const READ_TBL *t, int ip_type, std::vector<unsigned char>
   const uint8_t ip_kind = ip_type == TABLE_IP_V6 ? PLAN_IP6 : ip_type == TABLE_IP_FAMILY ? PLAN_IPFAM : PLAN_IP4;
   for (int i = 0; i < t->field_count; i++) {
     table_field_plan p = t->plan[i];
-    const void *data = t->records[i].data;
+    const void *data = read_row_field(t, i);
     if (p.ip >= 0) p = {ip_kind, 0, -1};
     const size_t len = p.kind == PLAN_STR && data ? text_length(static_cast<const char *>(data)) : 0;
     // Room for the text and its NUL, or for any other field (at most 17).
@@ -569,14 +710,71 @@ void read_row_encoded(const READ_TBL *t, int ip_type, std::vector<unsigned char>
   }
 }
 
-int write_row_bytes(WRITE_TBL *t, const unsigned char *row, size_t len) {
+namespace {
+
+// memcpy for the short rows a sort moves one by one: two overlapping copies
+// of a size known at compile time in place of a call.
+inline void copy_row(unsigned char *to, const unsigned char *from, size_t n) {
+  if (n > 64) {
+    memcpy(to, from, n);
+  } else if (n > 32) {
+    memcpy(to, from, 32);
+    memcpy(to + n - 32, from + n - 32, 32);
+  } else if (n > 16) {
+    memcpy(to, from, 16);
+    memcpy(to + n - 16, from + n - 16, 16);
+  } else if (n >= 8) {
+    memcpy(to, from, 8);
+    memcpy(to + n - 8, from + n - 8, 8);
+  } else {
+    for (size_t i = 0; i < n; i++) to[i] = from[i];
+  }
+}
+
+// write_row_bytes when the row does not fit after the bytes waiting.
+[[gnu::noinline]] int write_row_bytes_flush(WRITE_TBL *t, const unsigned char *row, size_t len) {
   if (!t || (!row && len)) return 0;
   const size_t cap = static_cast<size_t>(t->buff_size);
   if (t->buff_next > 0 && static_cast<size_t>(t->buff_next) + len > cap) {
     if (!flush(t)) return 0;
   }
   if (len > cap) return file_write_all(t->table_fd, row, len) ? -1 : 0;
-  memcpy(t->buff.data() + t->buff_next, row, len);
+  copy_row(t->buff.data() + t->buff_next, row, len);
   t->buff_next += static_cast<int>(len);
   return -1;
+}
+
+}  // namespace
+
+const unsigned char *read_next_bytes(READ_TBL *t, size_t *len) {
+  const int after = t && !t->ended && t->simple ? scan_simple(t) : -1;
+  if (after < 0) {
+    // Not a simple table, or the row needs more bytes: read_next.
+    if (!read_next(t)) {
+      *len = 0;
+      return nullptr;
+    }
+    return read_row_bytes(t, len);
+  }
+  t->current = t->next;
+  t->next = after;
+  t->entries_stale = true;
+  free_spare(t);
+  *len = static_cast<size_t>(after - t->current);
+  return t->buffer.data() + t->current;
+}
+
+TABLE_SCALAR_LOOPS void read_row_entries(READ_TBL *t) {
+  if (!t || !t->entries_stale) return;
+  for (int i = 0; i < t->field_count; i++) t->records[i].data = const_cast<void *>(read_row_field(t, i));
+  t->entries_stale = false;
+}
+
+int write_row_bytes(WRITE_TBL *t, const unsigned char *row, size_t len) {
+  if (t && row && static_cast<size_t>(t->buff_next) + len <= static_cast<size_t>(t->buff_size)) {
+    copy_row(t->buff.data() + t->buff_next, row, len);
+    t->buff_next += static_cast<int>(len);
+    return -1;
+  }
+  return write_row_bytes_flush(t, row, len);
 }

@@ -49,6 +49,16 @@ struct table_field_plan {
   int16_t ip;     // index into the table's kx_ipaddr values, -1 for others
 };
 
+// One step of decoding a row: a text or an address field (kind: its plan
+// kind), or a run of fixed-size fields (kind 0) whose offsets within the run
+// are in READ_TBL::offsets; built once per reader from its plan.
+struct table_read_step {
+  uint8_t kind;
+  uint16_t first;   // the step's first field
+  uint16_t count;   // its fields
+  uint32_t bytes;   // a fixed run's bytes
+};
+
 // Kind 2: a report table file being written.
 struct WRITE_TBL : TABLE {
   int table_fd = -1;
@@ -80,6 +90,16 @@ struct READ_TBL : TABLE {
   std::array<unsigned char, RECORD_MAP_SIZE> field_map{};  // storage of map
   std::vector<kx_ipaddr> ips;        // one per IP field
   std::vector<table_field_plan> plan;
+  std::vector<table_read_step> steps;
+  std::vector<uint32_t> offsets;     // per fixed-size field: its offset in its run
+  // Set when the rows are fixed-size fields around at most one text and no
+  // address: decoded without walking the steps.
+  bool simple = false;
+  int text_field = -1;               // the text's index; -1 without one
+  uint32_t fixed_before = 0;         // bytes before the text (of the row, without one)
+  uint32_t fixed_after = 0;          // bytes after the text's NUL
+  int text_tail = 0;                 // where the row last read goes on after its text's NUL
+  bool entries_stale = false;        // rec points at an earlier row (read_next_bytes)
 };
 
 // --- Writing ---------------------------------------------------------------
@@ -182,17 +202,48 @@ void report_table_set_hooks(const report_table_hooks *hooks);
 // For callers that move whole rows from table to table without looking at
 // every field (the external sort).
 
-// The bytes of the row last read by read_next, as the file holds them, and
-// their count in *len (not null); they stay valid until the next read. Null
-// with *len 0 before the first row and after the end.
-const unsigned char *read_row_bytes(const READ_TBL *t, size_t *len);
+// The bytes of the row last read by read_next or read_next_bytes, as the
+// file holds them, and their count in *len (not null); they stay valid until
+// the next read. Null with *len 0 before the first row and after the end.
+inline const unsigned char *read_row_bytes(const READ_TBL *t, size_t *len) {
+  if (!t || t->ended || t->next == t->current) {
+    *len = 0;
+    return nullptr;
+  }
+  *len = static_cast<size_t>(t->next - t->current);
+  return t->buffer.data() + t->current;
+}
 
-// Appends to out the row last read by read_next encoded as a table written
-// with the IP storage ip_type (1, 2 or 3; other values count as 1) holds it:
-// the file's own bytes when the table has no address field, else each
-// address written as write_next writes it. REQUIRES: a row was read and the
-// table has not ended.
+// Appends to out the row last read (read_next, read_next_bytes) encoded as
+// a table written with the IP storage ip_type (1, 2 or 3; other values count
+// as 1) holds it: the file's own bytes when the table has no address field,
+// else each address written as write_next writes it. REQUIRES: a row was
+// read and the table has not ended.
 void read_row_encoded(const READ_TBL *t, int ip_type, std::vector<unsigned char> *out);
+
+// Reads the next row as read_next does, but may leave t->rec's entries
+// pointing at an earlier row: for callers that move rows as bytes and look
+// at few of their fields (read_row_field), or call read_row_entries first.
+// The row's bytes and their count in *len; null with *len 0 at the end of
+// the table or on a failure (after which read_next returns 0).
+const unsigned char *read_next_bytes(READ_TBL *t, size_t *len);
+
+// The data of field i (0 <= i < field_count) of the row last read by
+// read_next or read_next_bytes, as read_next sets t->rec[i].data.
+// REQUIRES: a row was read and the table has not ended.
+inline const void *read_row_field(const READ_TBL *t, int i) {
+  if (!t->entries_stale) return t->rec[i].data;
+  // Only a simple table leaves its entries stale.
+  const unsigned char *row = t->buffer.data() + t->current;
+  const int x = t->text_field;
+  if (x < 0 || i < x) return row + t->offsets[static_cast<size_t>(i)];
+  if (i == x) return row + t->fixed_before;
+  return row + t->text_tail + t->offsets[static_cast<size_t>(i)];
+}
+
+// Points t->rec's entries at the row last read by read_next_bytes (nothing
+// to do after read_next). Null-safe.
+void read_row_entries(READ_TBL *t);
 
 // Writes or buffers one row given as bytes, as they are. REQUIRES: the bytes
 // encode the table's fields as write_next writes them (e.g. a row read from

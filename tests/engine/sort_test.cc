@@ -9,6 +9,7 @@
 
 #include <climits>
 #include <cstring>
+#include <deque>
 #include <filesystem>
 #include <functional>
 #include <map>
@@ -92,36 +93,38 @@ struct SortFixture {
 };
 
 // One printed value per column: decimal numbers, texts, dotted addresses.
+std::vector<std::string> printed(const RECORD *rec, int field_count) {
+  std::vector<std::string> row;
+  for (int i = 0; i < field_count; i++) {
+    const RECORD &r = rec[i];
+    const unsigned s = StorageType(r.datatype);
+    if (s == STORT_STR) {
+      row.emplace_back(static_cast<const char *>(r.data));
+    } else if (s == STORT_IPADDR) {
+      char buf[KXNET_ADDRSTRLEN];
+      const char *p = record_ip_ntop(static_cast<const kx_ipaddr *>(r.data), buf, sizeof buf);
+      row.emplace_back(p ? p : "?");
+    } else if (s == STORT_INT64) {
+      int64_t v;
+      memcpy(&v, r.data, 8);
+      row.push_back(std::to_string(v));
+    } else if (s == STORT_INT128) {
+      uint64_t lo, hi;
+      memcpy(&lo, r.data, 8);
+      memcpy(&hi, static_cast<const char *>(r.data) + 8, 8);
+      row.push_back(std::to_string(hi) + ":" + std::to_string(lo));
+    } else {
+      row.push_back(std::to_string(record_value_uint(r)));
+    }
+  }
+  return row;
+}
+
 std::vector<std::vector<std::string>> read_rows(const std::string &path) {
   std::vector<std::vector<std::string>> out;
   READ_TBL *t = read_open(path.c_str());
   if (!t) return out;
-  while (read_next(t)) {
-    std::vector<std::string> row;
-    for (int i = 0; i < t->field_count; i++) {
-      const RECORD &r = t->rec[i];
-      const unsigned s = StorageType(r.datatype);
-      if (s == STORT_STR) {
-        row.emplace_back(static_cast<const char *>(r.data));
-      } else if (s == STORT_IPADDR) {
-        char buf[KXNET_ADDRSTRLEN];
-        const char *p = record_ip_ntop(static_cast<const kx_ipaddr *>(r.data), buf, sizeof buf);
-        row.emplace_back(p ? p : "?");
-      } else if (s == STORT_INT64) {
-        int64_t v;
-        memcpy(&v, r.data, 8);
-        row.push_back(std::to_string(v));
-      } else if (s == STORT_INT128) {
-        uint64_t lo, hi;
-        memcpy(&lo, r.data, 8);
-        memcpy(&hi, static_cast<const char *>(r.data) + 8, 8);
-        row.push_back(std::to_string(hi) + ":" + std::to_string(lo));
-      } else {
-        row.push_back(std::to_string(record_value_uint(r)));
-      }
-    }
-    out.push_back(std::move(row));
-  }
+  while (read_next(t)) out.push_back(printed(t->rec, t->field_count));
   read_close(t);
   return out;
 }
@@ -669,6 +672,176 @@ TEST(SortRuns, RowBytesAroundTheWriteBuffer) {
   read_close(in);
   ASSERT_EQ(write_close(w), -1);
   EXPECT_TRUE(fixtures::read_file_bytes(out) == fixtures::read_file_bytes(expected));
+}
+
+// --- Against a model of the schedule ------------------------------------------
+
+// The order the design gives a table: runs of SORT_RUN_ROWS rows in input
+// order, each sorted stably by sort_compare_rows; then the queue merged
+// SORT_MERGE_WAY files at a time from its front, each merge appended to it,
+// a merge taking the lowest row and, among equal rows, the row of the
+// earliest file of its batch. Rows are the input's, as read_next_separate
+// gives them.
+std::vector<std::vector<std::string>> model_sort(const std::string &path, const std::vector<sort_key> &keys,
+                                                 const std::function<unsigned(uint32_t)> &position) {
+  READ_TBL *t = read_open(path.c_str());
+  if (!t) return {};
+  std::vector<RECORD *> rows;
+  while (RECORD *r = read_next_separate(t)) rows.push_back(r);
+  const int fields = t->field_count;
+  read_close(t);
+  if (rows.empty()) return {};
+  std::vector<sort_key> list = keys;
+  list.push_back({0, 0});
+  const sort_plan plan = sort_make_plan(rows[0], list, &position);
+  auto less = [&plan](const RECORD *a, const RECORD *b) { return sort_compare_rows(a, b, plan) < 0; };
+  std::deque<std::vector<RECORD *>> queue;
+  for (size_t at = 0; at < rows.size(); at += SORT_RUN_ROWS) {
+    std::vector<RECORD *> run(rows.begin() + static_cast<ptrdiff_t>(at),
+                              rows.begin() + static_cast<ptrdiff_t>(std::min(rows.size(), at + SORT_RUN_ROWS)));
+    std::stable_sort(run.begin(), run.end(), less);
+    queue.push_back(std::move(run));
+  }
+  while (queue.size() > 1) {
+    std::vector<std::vector<RECORD *>> batch;
+    while (!queue.empty() && batch.size() < SORT_MERGE_WAY) {
+      batch.push_back(std::move(queue.front()));
+      queue.pop_front();
+    }
+    std::vector<size_t> at(batch.size(), 0);
+    std::vector<RECORD *> merged;
+    for (;;) {
+      int pick = -1;
+      for (size_t k = 0; k < batch.size(); k++)
+        if (at[k] < batch[k].size() && (pick < 0 || less(batch[k][at[k]], batch[pick][at[pick]])))
+          pick = static_cast<int>(k);
+      if (pick < 0) break;
+      merged.push_back(batch[pick][at[pick]++]);
+    }
+    queue.push_back(std::move(merged));
+  }
+  std::vector<std::vector<std::string>> out;
+  for (RECORD *r : queue.front()) out.push_back(printed(r, fields));
+  for (RECORD *r : rows) free(r);
+  return out;
+}
+
+fixtures::TableValue tv_wide(uint64_t high, uint64_t low) {
+  fixtures::TableValue v = tv_num(low);
+  memcpy(v.raw + 8, &high, 8);
+  return v;
+}
+
+// Every shape of key that the runs and merges read in their own way (one
+// integer of each width, one text, a leading text with more keys, keys read
+// through their encoding), each direction, with values alike in their first
+// bytes, all alike, ties across runs and rows longer than the read buffer:
+// the sorted file holds the rows in the order of the model, row for row.
+TEST(SortModel, EveryKeyShapeInTheOrderOfTheSchedule) {
+  const std::vector<std::string> some = {"", "a", "ab", "abc", "abcdefg", "abcdefgh", "abcdefghi", "\xff\x80z",
+                                         "\xff", "zz", "abcdefgh\xff", "abcdefgg"};
+  auto scrambled = [](uint64_t i) { return (i * 0x9E3779B97F4A7C15ull) >> 17; };
+  struct Case {
+    const char *name;
+    std::vector<TableColumn> cols;  // with the input position at position_at
+    std::function<TableRow(uint64_t)> row;
+    std::vector<sort_key> keys;
+    int rows;
+    std::map<uint32_t, unsigned> positions;
+    size_t position_at = SIZE_MAX;  // the last column
+  };
+  const std::vector<Case> cases = {
+      {"int8 ascending", {{20, 0x01}, {10, 0x04}}, [&](uint64_t i) { return TableRow{tv_num(scrambled(i) % 7)}; },
+       {{20, 1}}, 25001, {}},
+      {"int16 descending", {{20, 0x02}, {10, 0x04}}, [&](uint64_t i) { return TableRow{tv_num(scrambled(i) % 65536)}; },
+       {{20, -1}}, 25001, {}},
+      {"int32 ascending, high bytes alike", {{20, 0x03}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_num(0x12345600u + scrambled(i) % 300)}; }, {{20, 1}}, 105001, {}},
+      {"int64 descending, negatives and extremes", {{9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) {
+         const uint64_t v = i % 97 == 0 ? uint64_t{1} << 63 : i % 89 == 0 ? INT64_MAX : scrambled(i) - (uint64_t{1} << 45);
+         return TableRow{tv_num(v)};
+       },
+       {{9, -1}}, 25001, {}},
+      {"int64 ascending, all alike", {{9, 0x04}, {10, 0x04}}, [&](uint64_t) { return TableRow{tv_num(42)}; },
+       {{9, 1}}, 25001, {}},
+      {"int64 counters descending, many ties", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_text("u" + std::to_string(i % 13)), tv_num(scrambled(i) % 50)}; },
+       {{9, -1}}, 105001, {}},
+      {"int128 ascending", {{20, 0x05}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_wide(scrambled(i) % 3, scrambled(i + 7))}; }, {{20, 1}}, 25001, {}},
+      {"int128 descending, high halves alike", {{20, 0x05}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_wide(5, scrambled(i) % 1000)}; }, {{20, -1}}, 25001, {}},
+      {"text ascending, long shared start", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) {
+         return TableRow{tv_text("www.example.org/a-long-shared-path/" + std::to_string(scrambled(i) % 5000)),
+                         tv_num(i)};
+       },
+       {{3, 1}}, 105001, {}},
+      {"text descending, bytes past 0x7f, prefixes of each other", {{9, 0x04}, {3, 0x16}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_num(i), tv_text(some[scrambled(i) % some.size()])}; }, {{3, -1}},
+       25001, {}},
+      {"text ascending, all alike", {{3, 0x16}, {10, 0x04}}, [&](uint64_t) { return TableRow{tv_text("same")}; },
+       {{3, 1}}, 25001, {}},
+      {"text ascending, rows longer than the read buffer", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) {
+         std::string text = some[scrambled(i) % some.size()];
+         if (i % 4001 == 5) text = std::string(33000 + i % 7000, 'a' + static_cast<char>(i % 3));
+         return TableRow{tv_text(text), tv_num(i % 3)};
+       },
+       {{3, 1}}, 25001, {}},
+      {"text then counter", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) {
+         return TableRow{tv_text(std::string(6 + i % 4, 'k') + (i % 3 ? "" : "x")), tv_num(scrambled(i) % 5)};
+       },
+       {{3, 1}, {9, -1}}, 25001, {}},
+      {"text of shared start then counter", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_text("shared-start-" + std::to_string(i % 11)), tv_num(scrambled(i) % 5)}; },
+       {{3, -1}, {9, 1}}, 105001, {}},
+      {"counter then text", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_text(some[i % some.size()]), tv_num(scrambled(i) % 4)}; },
+       {{9, 1}, {3, -1}}, 25001, {}},
+      {"address then counter", {{2, 0x57}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) {
+         const std::string v4 = "10.0." + std::to_string(scrambled(i) % 3) + "." + std::to_string(i % 5);
+         return TableRow{i % 3 ? tv_ip(v4.c_str()) : tv_ip("2001:db8::9"), tv_num(scrambled(i) % 3)};
+       },
+       {{2, -1}, {9, 1}}, 25001, {}},
+      {"category by display position", {{8, 0x83}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_num(10 * (1 + scrambled(i) % 4)), tv_num(scrambled(i + 1) % 9)}; },
+       {{8, 1}, {9, -1}}, 25001, {{40, 1}, {20, 2}, {10, 3}}},
+      {"text last in the row, ascending", {{10, 0x04}, {3, 0x16}},
+       [&](uint64_t i) { return TableRow{tv_text(some[scrambled(i) % some.size()] + std::to_string(i % 3))}; },
+       {{3, 1}}, 25001, {}, 0},
+      {"text last in the row, descending, shared start", {{10, 0x04}, {3, 0x16}},
+       [&](uint64_t i) { return TableRow{tv_text("shared/" + some[scrambled(i) % some.size()])}; }, {{3, -1}}, 105001,
+       {}, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    SortFixture f;
+    f.order = c.positions;
+    if (!f.order.empty())
+      f.env.category_position = [&f](uint32_t cat) -> unsigned {
+        auto it = f.order.find(cat);
+        return it == f.order.end() ? 0u : it->second;
+      };
+    std::vector<TableRow> rows;
+    for (int i = 0; i < c.rows; i++) {
+      TableRow r = c.row(static_cast<uint64_t>(i));
+      r.insert(r.begin() + static_cast<ptrdiff_t>(std::min(c.position_at, r.size())), tv_num(static_cast<uint64_t>(i)));
+      rows.push_back(std::move(r));
+    }
+    const std::string path = f.dir.file("t");
+    ASSERT_TRUE(fixtures::write_table(path, c.cols, rows));
+    const auto expected = model_sort(path, c.keys, f.env.category_position);
+    ASSERT_EQ(expected.size(), rows.size());
+    ASSERT_EQ(f.sort(path, c.keys), -1) << f.error;
+    const auto got = read_rows(path);
+    ASSERT_EQ(got.size(), expected.size());
+    for (size_t i = 0; i < got.size(); i++) ASSERT_EQ(got[i], expected[i]) << "row " << i;
+    EXPECT_EQ(f.temp_files(), 0u);
+  }
 }
 
 // --- Failures ----------------------------------------------------------------

@@ -35,6 +35,15 @@ std::string ip_text(const RECORD &r) {
   return buf;
 }
 
+// One value of a row as text.
+std::string value_text(const RECORD &r) {
+  if (PrintType(r.datatype) == PTYPE_IP && StorageType(r.datatype) == STORT_IPADDR) return ip_text(r);
+  if (StorageType(r.datatype) == STORT_STR) return '\'' + std::string(static_cast<const char *>(r.data)) + '\'';
+  if (StorageType(r.datatype) == STORT_INT128)
+    return std::to_string(num(r, 8)) + "/" + std::to_string(num(RECORD{0, 0, 0, static_cast<char *>(r.data) + 8}, 8));
+  return std::to_string(num(r, std::max<size_t>(1, record_fixed_size(r.datatype))));
+}
+
 // Every row of a table as text, one line per row; "-" when it cannot open.
 std::string dump(const std::string &path, int *rows = nullptr) {
   READ_TBL *t = read_open(path.c_str());
@@ -44,16 +53,8 @@ std::string dump(const std::string &path, int *rows = nullptr) {
   while (read_next(t)) {
     n++;
     for (int i = 0; i < t->field_count; i++) {
-      const RECORD &r = t->rec[i];
       out += i ? " " : "";
-      if (PrintType(r.datatype) == PTYPE_IP && StorageType(r.datatype) == STORT_IPADDR)
-        out += ip_text(r);
-      else if (StorageType(r.datatype) == STORT_STR)
-        ((out += '\'') += static_cast<const char *>(r.data)) += '\'';
-      else if (StorageType(r.datatype) == STORT_INT128)
-        out += std::to_string(num(r, 8)) + "/" + std::to_string(num(RECORD{0, 0, 0, static_cast<char *>(r.data) + 8}, 8));
-      else
-        out += std::to_string(num(r, std::max<size_t>(1, record_fixed_size(r.datatype))));
+      out += value_text(t->rec[i]);
     }
     out += "\n";
   }
@@ -369,6 +370,78 @@ TEST(TableFile, ManyRowsAcrossBufferBoundaries) {
     }
     read_close(t);
     EXPECT_EQ(i, 6000);
+  }
+}
+
+// Rows read as bytes (read_next_bytes) hand out the fields read_next would,
+// through read_row_field and after read_row_entries, for every place of a
+// text among fixed-size fields and for the layouts decoded field by field,
+// with texts of every length around the scans' 16- and 32-byte steps and
+// rows across the read buffer's ends; calls of both kinds may alternate.
+TEST(TableFile, RowsReadAsBytesHandOutTheFieldsOfReadNext) {
+  TableTempDir dir;
+  struct Case {
+    const char *name;
+    std::vector<TableColumn> columns;
+  };
+  const Case cases[] = {
+      {"no text", {{9, 0x04}, {55, 0x02}, {8, 0x81}}},
+      {"text first", {{3, 0x16}, {9, 0x04}, {10, 0x04}}},
+      {"text between", {{9, 0x04}, {3, 0x16}, {55, 0x02}, {10, 0x04}}},
+      {"text last", {{9, 0x04}, {3, 0x16}}},
+      {"text alone", {{3, 0x16}}},
+      {"two texts", {{3, 0x16}, {9, 0x04}, {4, 0x16}}},
+      {"text and address", {{3, 0x16}, {2, 0x57}, {9, 0x04}}},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    std::vector<TableRow> rows;
+    for (int i = 0; i < 5000; i++) {
+      TableRow row;
+      for (const TableColumn &col : c.columns) {
+        if (StorageType(col.type) == STORT_STR)
+          row.push_back(tv_text(i % 1000 == 7 ? std::string(40000, 'L')
+                                              : std::string(static_cast<size_t>(i % 71), static_cast<char>('a' + i % 26))));
+        else if (StorageType(col.type) == STORT_IPADDR)
+          row.push_back(tv_ip(i % 2 ? "10.0.0.1" : "fe80::1"));
+        else
+          row.push_back(tv_num(static_cast<uint64_t>(i) * 0x0101010101ull));
+      }
+      rows.push_back(std::move(row));
+    }
+    ASSERT_TRUE(write_table("b.tbl", c.columns, rows));
+    const std::string want = dump("b.tbl");
+    READ_TBL *t = read_open("b.tbl");
+    ASSERT_NE(t, nullptr);
+    std::string got;
+    size_t len;
+    for (int i = 0;; i++) {
+      const unsigned char *row = nullptr;
+      if (i % 5 == 4) {
+        if (read_next(t)) row = read_row_bytes(t, &len);
+      } else {
+        row = read_next_bytes(t, &len);
+      }
+      if (!row) {
+        EXPECT_EQ(len, 0u);
+        break;
+      }
+      EXPECT_EQ(static_cast<int>(len), read_record_length(t));
+      std::string line, entries;
+      for (int f = 0; f < t->field_count; f++) {
+        RECORD r = t->rec[f];
+        r.data = const_cast<void *>(read_row_field(t, f));
+        line += (f ? " " : "") + value_text(r);
+      }
+      read_row_entries(t);
+      for (int f = 0; f < t->field_count; f++) entries += (f ? " " : "") + value_text(t->rec[f]);
+      ASSERT_EQ(entries, line) << "row " << i;
+      got += line + "\n";
+    }
+    EXPECT_EQ(read_next_bytes(t, &len), nullptr);
+    EXPECT_EQ(read_next(t), 0);
+    read_close(t);
+    EXPECT_TRUE(got == want);
   }
 }
 
