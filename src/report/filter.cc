@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -1243,23 +1244,37 @@ enum step_kind : uint8_t {
 
 struct program_step {
   uint8_t kind = STEP_LEAF;
-  uint8_t idx = 0;       // the row entry tested
+  uint16_t at = 0;       // the row entry tested, as a byte offset into the row
   uint8_t datatype = 0;  // its type byte when compiled
   bool outside = false;  // number steps: the interval's sense (STEP_CONST: the verdict)
-  uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // the step after a false, a true verdict
-  const program_step *on_false = nullptr;     // ... as pointers, once every step is made
-  const program_step *on_true = nullptr;
   bool true_is_next = false;  // on_true is the step after this one
+  uint8_t verdicts = 0;  // flag, category and search steps: the leaf's verdicts
+  uint8_t first = 0;           // text order: the value's first byte
+  uint8_t first_verdicts = 0;  // ... the verdict when the text's first byte is below it (bit 0), above (bit 1)
+  const program_step *on_false = nullptr;  // the step after a false, a true verdict
+  const program_step *on_true = nullptr;
   FILTER_RULE *leaf = nullptr;
   FILTER_RULE *second = nullptr;  // a range's second leaf, folded into this step
+  // Category-byte steps: by byte, 1 for a category of the set, 2 for the
+  // list's end (0), else 0.
+  const uint8_t *cat_table = nullptr;
   uint64_t from = 0, span = 0;    // number steps: the interval of values that pass
+  // Time-part steps: the times [day_from, day_from + day_len) of the leaf's
+  // last conversion, and those of them that pass (pass_from .. + pass_span,
+  // or all others when pass_outside), so a day of rows costs two
+  // comparisons. Empty until the first conversion.
+  mutable uint64_t day_from = 0, day_len = 0, pass_from = 0, pass_span = 0;
+  mutable bool pass_outside = false;
+  uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // on_false, on_true by index while compiling
 };
 
 }  // namespace
 
 struct filter_program {
   std::vector<program_step> steps;
+  std::vector<std::array<uint8_t, 256>> cat_tables;  // of the category-byte steps
   uint32_t entry = STEP_FAIL;
+  const program_step *first = nullptr;  // steps[entry]
   int partial = 0;
 };
 
@@ -1300,22 +1315,27 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
     }
   }
   const Record &e = row[at];
-  s->idx = static_cast<uint8_t>(at);
+  s->at = static_cast<uint16_t>(at * sizeof(Record));
   s->datatype = e.datatype;
   unsigned st = StorageType(e.datatype);
   if (st & STORT_BYTE_FLAG) st = STORT_INT8;
   switch (leaf->test) {
     case TEST_TEXT_ORDER:
       if (st == STORT_STR) s->kind = STEP_TEXT_ORDER;
+      s->first = static_cast<uint8_t>(*static_cast<const char *>(leaf->data));
+      s->first_verdicts = static_cast<uint8_t>((leaf->order_mask & 1) | ((leaf->order_mask >> 1) & 2));
       return leaf;
     case TEST_TEXT_FIND:
       if (st == STORT_STR) s->kind = STEP_TEXT_FIND;
+      s->verdicts = leaf->verdicts;
       return leaf;
     case TEST_CATEGORY_LIST:
       s->kind = e.datatype == (PTYPE_CATS | STORT_STR) ? STEP_CATEGORY_BYTES : STEP_CATEGORY_LIST;
+      s->verdicts = leaf->verdicts;
       return leaf;
     case TEST_DENIED:
       if (st == STORT_INT8) s->kind = STEP_FLAG;
+      s->verdicts = leaf->verdicts;
       return leaf;
     case TEST_DATE: case TEST_NUMBER:
       if (!own || !number_step_fits(e)) return leaf;
@@ -1351,7 +1371,34 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
   return b;
 }
 
+inline const Record *entry_at(const RECORD *row, const program_step *s) {
+  return reinterpret_cast<const Record *>(reinterpret_cast<const char *>(row) + s->at);
+}
+
 inline bool in_interval(const program_step *s, uint64_t v) { return (v - s->from <= s->span) != s->outside; }
+
+// A time-part step on a time outside the day it holds: the leaf's own
+// conversion, then the step takes the leaf's day and which of its times
+// pass: by their distance from the day's start for the daytime of a
+// steady day, else all or none (the part is the same all the day).
+[[gnu::noinline]] bool time_step_convert(const program_step *s, REPORT *rep, uint32_t t) {
+  FILTER_RULE *leaf = s->leaf;
+  int64_t part;
+  if (!time_part(leaf, rep, t, &part)) return false;
+  bool v = in_interval(s, static_cast<uint64_t>(part));
+  s->day_from = static_cast<uint64_t>(leaf->day_from);
+  s->day_len = static_cast<uint64_t>(leaf->day_to - leaf->day_from);
+  if (leaf->datatype == FIELD_DAYTIME && s->day_len != 1) {
+    s->pass_from = s->day_from + s->from;
+    s->pass_span = s->span;
+    s->pass_outside = s->outside;
+  } else {
+    s->pass_from = 0;
+    s->pass_span = UINT64_MAX;
+    s->pass_outside = !v;
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -1548,6 +1595,16 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
       s.on_true = &p->steps[s.next[1]];
       s.true_is_next = s.on_true == &s + 1;
     }
+    p->first = &p->steps[p->entry];
+    for (const program_step &s : p->steps)
+      if (s.kind == STEP_CATEGORY_BYTES) {
+        std::array<uint8_t, 256> &t = p->cat_tables.emplace_back();
+        for (unsigned c = 0; c < 256; ++c) t[c] = (s.leaf->cat_low[c >> 6] >> (c & 63)) & 1;
+        t[0] = 2;
+      }
+    size_t table = 0;
+    for (program_step &s : p->steps)
+      if (s.kind == STEP_CATEGORY_BYTES) s.cat_table = p->cat_tables[table++].data();
   } catch (const std::bad_alloc &) {
     delete p;
     return nullptr;
@@ -1564,8 +1621,8 @@ int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsign
                                        &&text_find,      &&category_list, &&category_bytes,
                                        &&flag,           &&number,   &&time_part, &&leaf};
   static_assert(sizeof kTests / sizeof kTests[0] == STEP_LEAF + 1, "a test for every step kind");
-  const program_step *s = &p->steps[p->entry];
-  const Record *e = row + s->idx;
+  const program_step *s = p->first;
+  const Record *e = entry_at(row, s);
   bool v;
   // The steps of a chain of ANDs follow one another, so a true verdict
   // usually goes on to the next step by its address, predicted, without
@@ -1585,7 +1642,7 @@ int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsign
       __asm__ volatile("");                           \
       s = s->on_false;                                \
     }                                                 \
-    e = row + s->idx;                                 \
+    e = entry_at(row, s);                             \
     goto *kTests[s->kind];                            \
   } while (0)
   goto *kTests[s->kind];
@@ -1595,31 +1652,35 @@ pass:
   return 1;
 constant:
   KX_NEXT_STEP(s->outside);
-text_order:
+text_order: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
+  // Most texts differ from the value in their first byte, which decides.
+  const auto *t = static_cast<const unsigned char *>(e->data);
+  if (t[0] != s->first)
+    v = (s->first_verdicts >> (t[0] > s->first)) & 1;
+  else
+    v = text_order(s->leaf, static_cast<const char *>(e->data));
+  KX_NEXT_STEP(v);
+}
 text_find:
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP((s->leaf->verdicts >> (find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+  KX_NEXT_STEP((s->verdicts >> (find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
 category_list:
   if (e->data == nullptr) goto leaf;
   KX_NEXT_STEP(category_list_leaf(s->leaf, e));
 category_bytes: {
   if (e->data == nullptr) goto leaf;
   if (e->datatype != s->datatype) KX_NEXT_STEP(category_list_leaf(s->leaf, e));
-  // Each byte is a category below 256: one bit of the set.
-  const uint64_t *bits = s->leaf->cat_low;
-  bool any = false;
-  for (const auto *c = static_cast<const unsigned char *>(e->data); *c != 0; ++c)
-    if ((bits[*c >> 6] >> (*c & 63)) & 1) {
-      any = true;
-      break;
-    }
-  KX_NEXT_STEP((s->leaf->verdicts >> any) & 1);
+  // Each byte is a category below 256: up to one of the set or the end.
+  const uint8_t *table = s->cat_table;
+  const auto *c = static_cast<const unsigned char *>(e->data);
+  unsigned hit;
+  while ((hit = table[*c]) == 0) ++c;
+  KX_NEXT_STEP((s->verdicts >> (hit & 1)) & 1);
 }
 flag:
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP((s->leaf->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1);
+  KX_NEXT_STEP((s->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1);
 number: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   uint32_t n;
@@ -1630,8 +1691,10 @@ time_part: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   uint32_t t;
   memcpy(&t, e->data, 4);
-  int64_t part;
-  v = time_part(s->leaf, rep, t, &part) && in_interval(s, static_cast<uint64_t>(part));
+  if (uint64_t{t} - s->day_from < s->day_len)
+    v = (uint64_t{t} - s->pass_from <= s->pass_span) != s->pass_outside;
+  else
+    v = time_step_convert(s, rep, t);
   KX_NEXT_STEP(v);
 }
 leaf:
