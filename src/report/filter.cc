@@ -667,6 +667,30 @@ inline bool starts_with_value(const FILTER_RULE *leaf, const char *t) {
 
 const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text_inline(leaf, s); }
 
+// The search's usual case, decided by the text's first sixteen bytes: a
+// value of 2 to 16 bytes whose first place there (by its first two bytes)
+// holds it, or a text that ends there without such a place. 1 found, 0
+// not found, -1 undecided (the full search then decides).
+[[gnu::always_inline]] inline int find_text_first_block(const FILTER_RULE *leaf, const char *s) {
+#if defined(__SSE2__)
+  if (leaf->text_len - 2 > 14 || (reinterpret_cast<uintptr_t>(s) & 4095) > 4096 - 16) return -1;
+  const __m128i block = text_bytes(s);
+  unsigned nul = byte_bits(block, _mm_setzero_si128());
+  unsigned at = byte_bits(block, leaf_bytes(leaf->find_first)) &
+                ((byte_bits(block, leaf_bytes(leaf->find_second)) >> 1) | 0x8000u);
+  at &= (nul & (0u - nul)) - 1;  // the places before the text's end (all without one)
+  if (at == 0) return nul != 0 ? 0 : -1;
+  const char *t = s + __builtin_ctz(at);
+  if ((reinterpret_cast<uintptr_t>(t) & 4095) > 4096 - 16) return -1;
+  if ((byte_bits(text_bytes(t), leaf_bytes(leaf->find_head)) & leaf->find_mask) == leaf->find_mask) return 1;
+  return (at & (at - 1)) == 0 && nul != 0 ? 0 : -1;
+#else
+  (void)leaf;
+  (void)s;
+  return -1;
+#endif
+}
+
 bool is_word_separator(char c) { return c != '\0' && strchr("./?=&+ ", c) != nullptr; }
 
 // Each search starts one character past the start of the previous
@@ -1612,7 +1636,50 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
   return p;
 }
 
-int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
+namespace {
+
+// A step's verdict by its full test: what the fast tests below leave to
+// it (a text equal to the value in its first byte, a search the first
+// block does not decide, a new day, a row the step's layout does not
+// hold for, a leaf without a fast test).
+[[gnu::noinline]] bool step_verdict(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                    unsigned char *map) {
+  const Record *e = entry_at(row, s);
+  switch (s->kind) {
+    case STEP_CONST:
+      return s->outside;
+    case STEP_TEXT_ORDER:
+      if (e->data == nullptr || e->datatype != s->datatype) break;
+      return text_order(s->leaf, static_cast<const char *>(e->data));
+    case STEP_TEXT_FIND:
+      if (e->data == nullptr || e->datatype != s->datatype) break;
+      return (s->verdicts >> (find_text(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1;
+    case STEP_CATEGORY_LIST: case STEP_CATEGORY_BYTES:
+      if (e->data == nullptr) break;
+      return category_list_leaf(s->leaf, e);
+    case STEP_TIME_PART: {
+      if (e->data == nullptr || e->datatype != s->datatype) break;
+      uint32_t t;
+      memcpy(&t, e->data, 4);
+      if (uint64_t{t} - s->day_from < s->day_len) return (uint64_t{t} - s->pass_from <= s->pass_span) != s->pass_outside;
+      return time_step_convert(s, rep, t);
+    }
+    default:
+      break;
+  }
+  return program_slow(p, s, rep, row, map);
+}
+
+int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+
+// The steps from s on, by their fast tests. A step whose row needs its full
+// test (or a call of any kind) goes to run_steps_from: at the top
+// (kTop) by a jump that does not come back, so that this loop makes no call
+// and keeps no registers of its caller; from there by returning -1 with
+// the step in *full.
+template <bool kTop>
+[[gnu::noinline]] int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                unsigned char *map, const program_step **full) {
   // Each step jumps straight to the next step's test (one indirect jump per
   // step, each predicted on its own), taking the next step by a branch on
   // the verdict, not a load indexed by it: the next step's loads then start
@@ -1621,9 +1688,7 @@ int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsign
                                        &&text_find,      &&category_list, &&category_bytes,
                                        &&flag,           &&number,   &&time_part, &&leaf};
   static_assert(sizeof kTests / sizeof kTests[0] == STEP_LEAF + 1, "a test for every step kind");
-  const program_step *s = p->first;
   const Record *e = entry_at(row, s);
-  bool v;
   // The steps of a chain of ANDs follow one another, so a true verdict
   // usually goes on to the next step by its address, predicted, without
   // waiting for a load of the link. (The empty statements keep the compiler
@@ -1656,21 +1721,28 @@ text_order: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Most texts differ from the value in their first byte, which decides.
   const auto *t = static_cast<const unsigned char *>(e->data);
-  if (t[0] != s->first)
-    v = (s->first_verdicts >> (t[0] > s->first)) & 1;
-  else
-    v = text_order(s->leaf, static_cast<const char *>(e->data));
-  KX_NEXT_STEP(v);
+  if (t[0] == s->first) goto leaf;
+  KX_NEXT_STEP((s->first_verdicts >> (t[0] > s->first)) & 1);
 }
-text_find:
+text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP((s->verdicts >> (find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+  int found = find_text_first_block(s->leaf, static_cast<const char *>(e->data));
+  if (__builtin_expect(found < 0, 0)) goto leaf;
+  KX_NEXT_STEP((s->verdicts >> found) & 1);
+}
 category_list:
-  if (e->data == nullptr) goto leaf;
-  KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+  // A list in text or bytes, against a set of numbers below 256 only,
+  // tested by its bits.
+  if (e->data == nullptr || StorageType(e->datatype) != STORT_STR || s->verdicts == 0 || s->leaf->cat_wide)
+    goto leaf;
+  {
+    const uint64_t *bits = s->leaf->cat_low;
+    bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
+                                   [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
+    KX_NEXT_STEP((s->verdicts >> any) & 1);
+  }
 category_bytes: {
-  if (e->data == nullptr) goto leaf;
-  if (e->datatype != s->datatype) KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Each byte is a category below 256: up to one of the set or the end.
   const uint8_t *table = s->cat_table;
   const auto *c = static_cast<const unsigned char *>(e->data);
@@ -1691,17 +1763,36 @@ time_part: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   uint32_t t;
   memcpy(&t, e->data, 4);
-  if (uint64_t{t} - s->day_from < s->day_len)
-    v = (uint64_t{t} - s->pass_from <= s->pass_span) != s->pass_outside;
-  else
-    v = time_step_convert(s, rep, t);
-  KX_NEXT_STEP(v);
+  if (uint64_t{t} - s->day_from >= s->day_len) goto leaf;
+  KX_NEXT_STEP((uint64_t{t} - s->pass_from <= s->pass_span) != s->pass_outside);
 }
 leaf:
-  // No fast test for this step, or none for this row.
-  v = program_slow(p, s, rep, row, map);
-  KX_NEXT_STEP(v);
+  // The step's full test.
+  if constexpr (kTop) {
+    return run_steps_from(p, s, rep, row, map);
+  } else {
+    (void)rep;
+    (void)map;
+    *full = s;
+    return -1;
+  }
 #undef KX_NEXT_STEP
+}
+
+// The steps from s on, s by its full test.
+[[gnu::noinline]] int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                     unsigned char *map) {
+  for (;;) {
+    s = step_verdict(p, s, rep, row, map) ? s->on_true : s->on_false;
+    int verdict = run_steps<false>(p, s, rep, row, map, &s);
+    if (verdict >= 0) return verdict;
+  }
+}
+
+}  // namespace
+
+int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
+  return run_steps<true>(p, p->first, rep, row, map, nullptr);
 }
 
 void filter_program_free(filter_program *p) { delete p; }
