@@ -1263,6 +1263,7 @@ enum step_kind : uint8_t {
   STEP_FLAG,          // TEST_DENIED on a one-byte entry
   STEP_NUMBER,        // TEST_DATE or TEST_NUMBER on a 32-bit entry of the field
   STEP_TIME_PART,     // TEST_TIME_PART on the 32-bit date of the row
+  STEP_GOTO,          // not a test: on to on_true
   STEP_LEAF,          // anything else: the leaf's own evaluation
 };
 
@@ -1271,7 +1272,6 @@ struct program_step {
   uint16_t at = 0;       // the row entry tested, as a byte offset into the row
   uint8_t datatype = 0;  // its type byte when compiled
   bool outside = false;  // number steps: the interval's sense (STEP_CONST: the verdict)
-  bool true_is_next = false;  // on_true is the step after this one
   uint8_t verdicts = 0;  // flag, category and search steps: the leaf's verdicts
   uint8_t first = 0;           // text order: the value's first byte
   uint8_t first_verdicts = 0;  // ... the verdict when the text's first byte is below it (bit 0), above (bit 1)
@@ -1614,12 +1614,30 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
       s.next[1] = step_of(last->on_true);
       p->steps[i] = s;
     }
-    for (program_step &s : p->steps) {
-      s.on_false = &p->steps[s.next[0]];
-      s.on_true = &p->steps[s.next[1]];
-      s.true_is_next = s.on_true == &s + 1;
+    // Laid out so that each step's true verdict goes on to the step after
+    // it: where the step after is not the one, a copy of the verdict it
+    // goes to, or a goto step, is put between.
+    const std::vector<program_step> made = std::move(p->steps);
+    std::vector<uint32_t> at(made.size());
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < made.size(); ++i) {
+      at[i] = n++;
+      if (i > STEP_PASS && made[i].next[1] != i + 1) ++n;
     }
-    p->first = &p->steps[p->entry];
+    p->steps.assign(n, program_step{});
+    for (uint32_t i = 0; i < made.size(); ++i) {
+      program_step &s = p->steps[at[i]];
+      s = made[i];
+      s.on_false = &p->steps[at[s.next[0]]];
+      s.on_true = &p->steps[at[s.next[1]]];
+      if (i > STEP_PASS && s.next[1] != i + 1) {
+        program_step &g = p->steps[at[i] + 1];
+        g.kind = s.next[1] <= STEP_PASS ? made[s.next[1]].kind : static_cast<uint8_t>(STEP_GOTO);
+        g.on_true = g.on_false = s.on_true;
+        s.on_true = &g;
+      }
+    }
+    p->first = &p->steps[at[p->entry]];
     for (const program_step &s : p->steps)
       if (s.kind == STEP_CATEGORY_BYTES) {
         std::array<uint8_t, 256> &t = p->cat_tables.emplace_back();
@@ -1686,23 +1704,17 @@ template <bool kTop>
   // on the predicted side before the verdict is known.
   static const void *const kTests[] = {&&fail,           &&pass,     &&constant, &&text_order,
                                        &&text_find,      &&category_list, &&category_bytes,
-                                       &&flag,           &&number,   &&time_part, &&leaf};
+                                       &&flag,           &&number,   &&time_part, &&go, &&leaf};
   static_assert(sizeof kTests / sizeof kTests[0] == STEP_LEAF + 1, "a test for every step kind");
   const Record *e = entry_at(row, s);
-  // The steps of a chain of ANDs follow one another, so a true verdict
-  // usually goes on to the next step by its address, predicted, without
-  // waiting for a load of the link. (The empty statements keep the compiler
-  // from turning these branches into conditional moves, which would make
-  // every step wait for the one before.)
+  // A true verdict goes on to the next step by its address, predicted,
+  // without waiting for a load of the link. (The empty statement keeps the
+  // compiler from turning the branch into a conditional move, which would
+  // make every step wait for the one before.)
 #define KX_NEXT_STEP(verdict)                         \
   do {                                                \
     if (__builtin_expect((verdict), 1)) {             \
-      if (__builtin_expect(s->true_is_next, 1)) {     \
-        ++s;                                          \
-      } else {                                        \
-        __asm__ volatile("");                         \
-        s = s->on_true;                               \
-      }                                               \
+      ++s;                                            \
     } else {                                          \
       __asm__ volatile("");                           \
       s = s->on_false;                                \
@@ -1766,6 +1778,10 @@ time_part: {
   if (uint64_t{t} - s->day_from >= s->day_len) goto leaf;
   KX_NEXT_STEP((uint64_t{t} - s->pass_from <= s->pass_span) != s->pass_outside);
 }
+go:
+  s = s->on_true;
+  e = entry_at(row, s);
+  goto *kTests[s->kind];
 leaf:
   // The step's full test.
   if constexpr (kTop) {
