@@ -1739,7 +1739,7 @@ text_order: {
 text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   int found = find_text_first_block(s->leaf, static_cast<const char *>(e->data));
-  if (__builtin_expect(found < 0, 0)) goto leaf;
+  if (found < 0) found = find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr;
   KX_NEXT_STEP((s->verdicts >> found) & 1);
 }
 category_list:
