@@ -1733,7 +1733,7 @@ text_order: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Most texts differ from the value in their first byte, which decides.
   const auto *t = static_cast<const unsigned char *>(e->data);
-  if (t[0] == s->first) goto leaf;
+  if (t[0] == s->first) KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
   KX_NEXT_STEP((s->first_verdicts >> (t[0] > s->first)) & 1);
 }
 text_find: {
