@@ -1657,9 +1657,8 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
 namespace {
 
 // A step's verdict by its full test: what the fast tests below leave to
-// it (a text equal to the value in its first byte, a search the first
-// block does not decide, a new day, a row the step's layout does not
-// hold for, a leaf without a fast test).
+// it (a new day, a list against a set with numbers of 256 and above, a
+// row the step's layout does not hold for, a leaf without a fast test).
 [[gnu::noinline]] bool step_verdict(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
                                     unsigned char *map) {
   const Record *e = entry_at(row, s);
@@ -1691,10 +1690,9 @@ namespace {
 int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
 
 // The steps from s on, by their fast tests. A step whose row needs its full
-// test (or a call of any kind) goes to run_steps_from: at the top
-// (kTop) by a jump that does not come back, so that this loop makes no call
-// and keeps no registers of its caller; from there by returning -1 with
-// the step in *full.
+// test goes to run_steps_from: at the top (kTop) by a jump that does not
+// come back, so that the loop's state needs keeping across no call of that
+// kind; from there by returning -1 with the step in *full.
 template <bool kTop>
 [[gnu::noinline]] int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
                                 unsigned char *map, const program_step **full) {
