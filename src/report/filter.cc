@@ -10,6 +10,7 @@
 #endif
 
 #include <algorithm>
+#include <array>
 #include <cctype>
 #include <climits>
 #include <cstdio>
@@ -666,6 +667,30 @@ inline bool starts_with_value(const FILTER_RULE *leaf, const char *t) {
 
 const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text_inline(leaf, s); }
 
+// The search's usual case, decided by the text's first sixteen bytes: a
+// value of 2 to 16 bytes whose first place there (by its first two bytes)
+// holds it, or a text that ends there without such a place. 1 found, 0
+// not found, -1 undecided (the full search then decides).
+[[gnu::always_inline]] inline int find_text_first_block(const FILTER_RULE *leaf, const char *s) {
+#if defined(__SSE2__)
+  if (leaf->text_len - 2 > 14 || (reinterpret_cast<uintptr_t>(s) & 4095) > 4096 - 16) return -1;
+  const __m128i block = text_bytes(s);
+  unsigned nul = byte_bits(block, _mm_setzero_si128());
+  unsigned at = byte_bits(block, leaf_bytes(leaf->find_first)) &
+                ((byte_bits(block, leaf_bytes(leaf->find_second)) >> 1) | 0x8000u);
+  at &= (nul & (0u - nul)) - 1;  // the places before the text's end (all without one)
+  if (at == 0) return nul != 0 ? 0 : -1;
+  const char *t = s + __builtin_ctz(at);
+  if ((reinterpret_cast<uintptr_t>(t) & 4095) > 4096 - 16) return -1;
+  if ((byte_bits(text_bytes(t), leaf_bytes(leaf->find_head)) & leaf->find_mask) == leaf->find_mask) return 1;
+  return (at & (at - 1)) == 0 && nul != 0 ? 0 : -1;
+#else
+  (void)leaf;
+  (void)s;
+  return -1;
+#endif
+}
+
 bool is_word_separator(char c) { return c != '\0' && strchr("./?=&+ ", c) != nullptr; }
 
 // Each search starts one character past the start of the previous
@@ -1238,28 +1263,42 @@ enum step_kind : uint8_t {
   STEP_FLAG,          // TEST_DENIED on a one-byte entry
   STEP_NUMBER,        // TEST_DATE or TEST_NUMBER on a 32-bit entry of the field
   STEP_TIME_PART,     // TEST_TIME_PART on the 32-bit date of the row
+  STEP_GOTO,          // not a test: on to on_true
   STEP_LEAF,          // anything else: the leaf's own evaluation
 };
 
 struct program_step {
   uint8_t kind = STEP_LEAF;
-  uint8_t idx = 0;       // the row entry tested
+  uint16_t at = 0;       // the row entry tested, as a byte offset into the row
   uint8_t datatype = 0;  // its type byte when compiled
   bool outside = false;  // number steps: the interval's sense (STEP_CONST: the verdict)
-  uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // the step after a false, a true verdict
-  const program_step *on_false = nullptr;     // ... as pointers, once every step is made
+  uint8_t verdicts = 0;  // flag, category and search steps: the leaf's verdicts
+  uint8_t first = 0;           // text order: the value's first byte
+  uint8_t first_verdicts = 0;  // ... the verdict when the text's first byte is below it (bit 0), above (bit 1)
+  const program_step *on_false = nullptr;  // the step after a false, a true verdict
   const program_step *on_true = nullptr;
-  bool true_is_next = false;  // on_true is the step after this one
   FILTER_RULE *leaf = nullptr;
   FILTER_RULE *second = nullptr;  // a range's second leaf, folded into this step
+  // Category-byte steps: by byte, 1 for a category of the set, 2 for the
+  // list's end (0), else 0.
+  const uint8_t *cat_table = nullptr;
   uint64_t from = 0, span = 0;    // number steps: the interval of values that pass
+  // Time-part steps: the times [day_from, day_from + day_len) of the leaf's
+  // last conversion, and those of them that pass (pass_from .. + pass_span,
+  // or all others when pass_outside), so a day of rows costs two
+  // comparisons. Empty until the first conversion.
+  mutable uint64_t day_from = 0, day_len = 0, pass_from = 0, pass_span = 0;
+  mutable bool pass_outside = false;
+  uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // on_false, on_true by index while compiling
 };
 
 }  // namespace
 
 struct filter_program {
   std::vector<program_step> steps;
+  std::vector<std::array<uint8_t, 256>> cat_tables;  // of the category-byte steps
   uint32_t entry = STEP_FAIL;
+  const program_step *first = nullptr;  // steps[entry]
   int partial = 0;
 };
 
@@ -1300,22 +1339,27 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
     }
   }
   const Record &e = row[at];
-  s->idx = static_cast<uint8_t>(at);
+  s->at = static_cast<uint16_t>(at * sizeof(Record));
   s->datatype = e.datatype;
   unsigned st = StorageType(e.datatype);
   if (st & STORT_BYTE_FLAG) st = STORT_INT8;
   switch (leaf->test) {
     case TEST_TEXT_ORDER:
       if (st == STORT_STR) s->kind = STEP_TEXT_ORDER;
+      s->first = static_cast<uint8_t>(*static_cast<const char *>(leaf->data));
+      s->first_verdicts = static_cast<uint8_t>((leaf->order_mask & 1) | ((leaf->order_mask >> 1) & 2));
       return leaf;
     case TEST_TEXT_FIND:
       if (st == STORT_STR) s->kind = STEP_TEXT_FIND;
+      s->verdicts = leaf->verdicts;
       return leaf;
     case TEST_CATEGORY_LIST:
       s->kind = e.datatype == (PTYPE_CATS | STORT_STR) ? STEP_CATEGORY_BYTES : STEP_CATEGORY_LIST;
+      s->verdicts = leaf->verdicts;
       return leaf;
     case TEST_DENIED:
       if (st == STORT_INT8) s->kind = STEP_FLAG;
+      s->verdicts = leaf->verdicts;
       return leaf;
     case TEST_DATE: case TEST_NUMBER:
       if (!own || !number_step_fits(e)) return leaf;
@@ -1351,7 +1395,34 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
   return b;
 }
 
+inline const Record *entry_at(const RECORD *row, const program_step *s) {
+  return reinterpret_cast<const Record *>(reinterpret_cast<const char *>(row) + s->at);
+}
+
 inline bool in_interval(const program_step *s, uint64_t v) { return (v - s->from <= s->span) != s->outside; }
+
+// A time-part step on a time outside the day it holds: the leaf's own
+// conversion, then the step takes the leaf's day and which of its times
+// pass: by their distance from the day's start for the daytime of a
+// steady day, else all or none (the part is the same all the day).
+[[gnu::noinline]] bool time_step_convert(const program_step *s, REPORT *rep, uint32_t t) {
+  FILTER_RULE *leaf = s->leaf;
+  int64_t part;
+  if (!time_part(leaf, rep, t, &part)) return false;
+  bool v = in_interval(s, static_cast<uint64_t>(part));
+  s->day_from = static_cast<uint64_t>(leaf->day_from);
+  s->day_len = static_cast<uint64_t>(leaf->day_to - leaf->day_from);
+  if (leaf->datatype == FIELD_DAYTIME && s->day_len != 1) {
+    s->pass_from = s->day_from + s->from;
+    s->pass_span = s->span;
+    s->pass_outside = s->outside;
+  } else {
+    s->pass_from = 0;
+    s->pass_span = UINT64_MAX;
+    s->pass_outside = !v;
+  }
+  return v;
+}
 
 }  // namespace
 
@@ -1543,11 +1614,39 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
       s.next[1] = step_of(last->on_true);
       p->steps[i] = s;
     }
-    for (program_step &s : p->steps) {
-      s.on_false = &p->steps[s.next[0]];
-      s.on_true = &p->steps[s.next[1]];
-      s.true_is_next = s.on_true == &s + 1;
+    // Laid out so that each step's true verdict goes on to the step after
+    // it: where the step after is not the one, a copy of the verdict it
+    // goes to, or a goto step, is put between.
+    const std::vector<program_step> made = std::move(p->steps);
+    std::vector<uint32_t> at(made.size());
+    uint32_t n = 0;
+    for (uint32_t i = 0; i < made.size(); ++i) {
+      at[i] = n++;
+      if (i > STEP_PASS && made[i].next[1] != i + 1) ++n;
     }
+    p->steps.assign(n, program_step{});
+    for (uint32_t i = 0; i < made.size(); ++i) {
+      program_step &s = p->steps[at[i]];
+      s = made[i];
+      s.on_false = &p->steps[at[s.next[0]]];
+      s.on_true = &p->steps[at[s.next[1]]];
+      if (i > STEP_PASS && s.next[1] != i + 1) {
+        program_step &g = p->steps[at[i] + 1];
+        g.kind = s.next[1] <= STEP_PASS ? made[s.next[1]].kind : static_cast<uint8_t>(STEP_GOTO);
+        g.on_true = g.on_false = s.on_true;
+        s.on_true = &g;
+      }
+    }
+    p->first = &p->steps[at[p->entry]];
+    for (const program_step &s : p->steps)
+      if (s.kind == STEP_CATEGORY_BYTES) {
+        std::array<uint8_t, 256> &t = p->cat_tables.emplace_back();
+        for (unsigned c = 0; c < 256; ++c) t[c] = (s.leaf->cat_low[c >> 6] >> (c & 63)) & 1;
+        t[0] = 2;
+      }
+    size_t table = 0;
+    for (program_step &s : p->steps)
+      if (s.kind == STEP_CATEGORY_BYTES) s.cat_table = p->cat_tables[table++].data();
   } catch (const std::bad_alloc &) {
     delete p;
     return nullptr;
@@ -1555,37 +1654,70 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
   return p;
 }
 
-int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
+namespace {
+
+// A step's verdict by its full test: what the fast tests below leave to
+// it (a new day, a list against a set with numbers of 256 and above, a
+// row the step's layout does not hold for, a leaf without a fast test).
+[[gnu::noinline]] bool step_verdict(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                    unsigned char *map) {
+  const Record *e = entry_at(row, s);
+  switch (s->kind) {
+    case STEP_CONST:
+      return s->outside;
+    case STEP_TEXT_ORDER:
+      if (e->data == nullptr || e->datatype != s->datatype) break;
+      return text_order(s->leaf, static_cast<const char *>(e->data));
+    case STEP_TEXT_FIND:
+      if (e->data == nullptr || e->datatype != s->datatype) break;
+      return (s->verdicts >> (find_text(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1;
+    case STEP_CATEGORY_LIST: case STEP_CATEGORY_BYTES:
+      if (e->data == nullptr) break;
+      return category_list_leaf(s->leaf, e);
+    case STEP_TIME_PART: {
+      if (e->data == nullptr || e->datatype != s->datatype) break;
+      uint32_t t;
+      memcpy(&t, e->data, 4);
+      if (uint64_t{t} - s->day_from < s->day_len) return (uint64_t{t} - s->pass_from <= s->pass_span) != s->pass_outside;
+      return time_step_convert(s, rep, t);
+    }
+    default:
+      break;
+  }
+  return program_slow(p, s, rep, row, map);
+}
+
+int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+
+// The steps from s on, by their fast tests. A step whose row needs its full
+// test goes to run_steps_from: at the top (kTop) by a jump that does not
+// come back, so that the loop's state needs keeping across no call of that
+// kind; from there by returning -1 with the step in *full.
+template <bool kTop>
+[[gnu::noinline]] int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                unsigned char *map, const program_step **full) {
   // Each step jumps straight to the next step's test (one indirect jump per
   // step, each predicted on its own), taking the next step by a branch on
   // the verdict, not a load indexed by it: the next step's loads then start
   // on the predicted side before the verdict is known.
   static const void *const kTests[] = {&&fail,           &&pass,     &&constant, &&text_order,
                                        &&text_find,      &&category_list, &&category_bytes,
-                                       &&flag,           &&number,   &&time_part, &&leaf};
+                                       &&flag,           &&number,   &&time_part, &&go, &&leaf};
   static_assert(sizeof kTests / sizeof kTests[0] == STEP_LEAF + 1, "a test for every step kind");
-  const program_step *s = &p->steps[p->entry];
-  const Record *e = row + s->idx;
-  bool v;
-  // The steps of a chain of ANDs follow one another, so a true verdict
-  // usually goes on to the next step by its address, predicted, without
-  // waiting for a load of the link. (The empty statements keep the compiler
-  // from turning these branches into conditional moves, which would make
-  // every step wait for the one before.)
+  const Record *e = entry_at(row, s);
+  // A true verdict goes on to the next step by its address, predicted,
+  // without waiting for a load of the link. (The empty statement keeps the
+  // compiler from turning the branch into a conditional move, which would
+  // make every step wait for the one before.)
 #define KX_NEXT_STEP(verdict)                         \
   do {                                                \
     if (__builtin_expect((verdict), 1)) {             \
-      if (__builtin_expect(s->true_is_next, 1)) {     \
-        ++s;                                          \
-      } else {                                        \
-        __asm__ volatile("");                         \
-        s = s->on_true;                               \
-      }                                               \
+      ++s;                                            \
     } else {                                          \
       __asm__ volatile("");                           \
       s = s->on_false;                                \
     }                                                 \
-    e = row + s->idx;                                 \
+    e = entry_at(row, s);                             \
     goto *kTests[s->kind];                            \
   } while (0)
   goto *kTests[s->kind];
@@ -1595,31 +1727,42 @@ pass:
   return 1;
 constant:
   KX_NEXT_STEP(s->outside);
-text_order:
+text_order: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
-text_find:
+  // Most texts differ from the value in their first byte, which decides.
+  const auto *t = static_cast<const unsigned char *>(e->data);
+  if (t[0] == s->first) KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
+  KX_NEXT_STEP((s->first_verdicts >> (t[0] > s->first)) & 1);
+}
+text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP((s->leaf->verdicts >> (find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr)) & 1);
+  int found = find_text_first_block(s->leaf, static_cast<const char *>(e->data));
+  if (found < 0) found = find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr;
+  KX_NEXT_STEP((s->verdicts >> found) & 1);
+}
 category_list:
-  if (e->data == nullptr) goto leaf;
-  KX_NEXT_STEP(category_list_leaf(s->leaf, e));
+  // A list in text or bytes, against a set of numbers below 256 only,
+  // tested by its bits.
+  if (e->data == nullptr || StorageType(e->datatype) != STORT_STR || s->verdicts == 0 || s->leaf->cat_wide)
+    goto leaf;
+  {
+    const uint64_t *bits = s->leaf->cat_low;
+    bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
+                                   [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
+    KX_NEXT_STEP((s->verdicts >> any) & 1);
+  }
 category_bytes: {
-  if (e->data == nullptr) goto leaf;
-  if (e->datatype != s->datatype) KX_NEXT_STEP(category_list_leaf(s->leaf, e));
-  // Each byte is a category below 256: one bit of the set.
-  const uint64_t *bits = s->leaf->cat_low;
-  bool any = false;
-  for (const auto *c = static_cast<const unsigned char *>(e->data); *c != 0; ++c)
-    if ((bits[*c >> 6] >> (*c & 63)) & 1) {
-      any = true;
-      break;
-    }
-  KX_NEXT_STEP((s->leaf->verdicts >> any) & 1);
+  if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
+  // Each byte is a category below 256: up to one of the set or the end.
+  const uint8_t *table = s->cat_table;
+  const auto *c = static_cast<const unsigned char *>(e->data);
+  unsigned hit;
+  while ((hit = table[*c]) == 0) ++c;
+  KX_NEXT_STEP((s->verdicts >> (hit & 1)) & 1);
 }
 flag:
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  KX_NEXT_STEP((s->leaf->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1);
+  KX_NEXT_STEP((s->verdicts >> (*static_cast<const uint8_t *>(e->data) != 0)) & 1);
 number: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   uint32_t n;
@@ -1630,15 +1773,40 @@ time_part: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   uint32_t t;
   memcpy(&t, e->data, 4);
-  int64_t part;
-  v = time_part(s->leaf, rep, t, &part) && in_interval(s, static_cast<uint64_t>(part));
-  KX_NEXT_STEP(v);
+  if (uint64_t{t} - s->day_from >= s->day_len) goto leaf;
+  KX_NEXT_STEP((uint64_t{t} - s->pass_from <= s->pass_span) != s->pass_outside);
 }
+go:
+  s = s->on_true;
+  e = entry_at(row, s);
+  goto *kTests[s->kind];
 leaf:
-  // No fast test for this step, or none for this row.
-  v = program_slow(p, s, rep, row, map);
-  KX_NEXT_STEP(v);
+  // The step's full test.
+  if constexpr (kTop) {
+    return run_steps_from(p, s, rep, row, map);
+  } else {
+    (void)rep;
+    (void)map;
+    *full = s;
+    return -1;
+  }
 #undef KX_NEXT_STEP
+}
+
+// The steps from s on, s by its full test.
+[[gnu::noinline]] int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                     unsigned char *map) {
+  for (;;) {
+    s = step_verdict(p, s, rep, row, map) ? s->on_true : s->on_false;
+    int verdict = run_steps<false>(p, s, rep, row, map, &s);
+    if (verdict >= 0) return verdict;
+  }
+}
+
+}  // namespace
+
+int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
+  return run_steps<true>(p, p->first, rep, row, map, nullptr);
 }
 
 void filter_program_free(filter_program *p) { delete p; }

@@ -29,13 +29,15 @@ void show_empty(LOGFILE_READ *head) {
 }
 
 // The file node whose row this thread's windows made current last: the
-// filter finds that row's compiled programs through it.
-thread_local LOGFILE_READ *t_current = nullptr;
+// filter finds that row's compiled programs through it. No such node: an
+// empty one, so that the filter's look-up needs no test for it.
+LOGFILE_READ no_node;
+thread_local LOGFILE_READ *t_current = &no_node;
 
 // Frees a file node with everything it owns: the derived values and any
 // other owned data of its row, the row, the reader, the compiled filters.
 void free_node(LOGFILE_READ *node) {
-  if (t_current == node) t_current = nullptr;
+  if (t_current == node) t_current = &no_node;
   for (int i = 0; i < node->filter_count; ++i) filter_program_free(node->filters[i].program);
   free(node->filters);
   if (node->reader) {
@@ -265,7 +267,7 @@ int logfile_next(TABLE *t) {
       }
     }
     if (!best) {
-      if (head->lastread == t_current) t_current = nullptr;
+      if (head->lastread == t_current) t_current = &no_node;
       head->lastread = nullptr;
       show_empty(head);
       return 0;
@@ -318,6 +320,15 @@ int logfile_close(TABLE *t) {
 
 namespace {
 
+// The node's first cached filter becomes the one its rows look up first,
+// when it has a program.
+void set_hot(LOGFILE_READ *node) {
+  const LOGFILE_READ::compiled_filter &c = node->filters[0];
+  node->hot_rep = c.program ? c.rep : nullptr;
+  node->hot_tree = c.tree;
+  node->hot_program = c.program;
+}
+
 // The program of (rep, tree) for node's rows, compiled on its first row;
 // null when it cannot be made (the tree is walked then).
 [[gnu::noinline]] filter_program *compile_for(LOGFILE_READ *node, REPORT *rep, FILTER_RULE *tree) {
@@ -326,6 +337,7 @@ namespace {
     if (c.rep == rep && c.tree == tree) {
       // Seen before: keep it first, where the next row looks.
       std::swap(c, node->filters[0]);
+      set_hot(node);
       return node->filters[0].program;
     }
   }
@@ -337,6 +349,7 @@ namespace {
   if (node->filter_count > 0) grown[node->filter_count] = grown[0];
   grown[0] = {rep, tree, p};
   ++node->filter_count;
+  set_hot(node);
   return p;
 }
 
@@ -344,7 +357,7 @@ namespace {
 [[gnu::noinline]] int filter_record_slow(REPORT *rep, RECORD *row, unsigned char *map) {
   FILTER_RULE *tree = rep->def->filter;
   LOGFILE_READ *node = t_current;
-  if (node && node->rec == row && node->map == map)
+  if (node != &no_node && node->rec == row && node->map == map)
     if (filter_program *p = compile_for(node, rep, tree)) return filter_program_run(p, rep, row, map);
   return check_filter_recursive(rep, tree, row, map, nullptr, 0, 0);
 }
@@ -354,9 +367,8 @@ namespace {
 int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map) {
   if (!rep || !rep->def || !rep->def->filter) return 1;
   const LOGFILE_READ *node = t_current;
-  if (node && node->rec == row && node->map == map && node->filters && node->filters[0].rep == rep &&
-      node->filters[0].tree == rep->def->filter && node->filters[0].program)
-    return filter_program_run(node->filters[0].program, rep, row, map);
+  if (node->rec == row && node->map == map && node->hot_rep == rep && node->hot_tree == rep->def->filter)
+    return filter_program_run(node->hot_program, rep, row, map);
   return filter_record_slow(rep, row, map);
 }
 

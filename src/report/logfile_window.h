@@ -57,6 +57,11 @@ struct LOGFILE_READ : TABLE {
   };
   compiled_filter *filters = nullptr;
   int filter_count = 0;
+  // The first of them when it has a program (else hot_rep is null): what
+  // each row looks up.
+  const REPORT *hot_rep = nullptr;
+  const FILTER_RULE *hot_tree = nullptr;
+  filter_program *hot_program = nullptr;
 };
 
 // Opens the window of rep's period (rep->start .. rep->end, both inclusive).

@@ -1064,6 +1064,7 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
       {3, "== \"alice\""}, {3, "!= \"alice\""}, {3, "< \"b\""}, {3, "<= \"alice\""}, {3, "> \"\""},
       {3, ">= \"alicf\""}, {3, "@ \"a\" \"b\""}, {3, "!@ \"a\" \"b\""}, {3, "== \"alice\" == \"bob\""},
       {1, "% \"example\""}, {1, "!% \"example\""}, {1, "% \"\""}, {1, "? \"q\""}, {1, "!? \"search\""},
+      {1, "% \"e\""}, {1, "% \"exa\""}, {1, "!% \"www.abcdefghij.com/\""}, {1, "% \"example.com/search?q\""},
       {1, "~ \"^ftp\""}, {4, "== \"sales_team\""}, {5, "& 5,7"}, {5, "$ 7"}, {5, "& 300"}, {5, "$ 1,2"},
       {6, "TRUE"}, {6, "FALSE"}, {7, "== " + when}, {7, "< " + when}, {7, "@ " + near},
       {7, "!@ " + when + " " + when}, {7, "@ 200 100"}, {7, "> 4294967294"}, {7, "<= 0"},
@@ -1087,6 +1088,17 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
       {"", "", "", 0x16, 0, 0x02, 0, 0x03, 0x26, 0, false},
       {"x", "alicf", "300,5", 0x16, 2, 0x71, 0xFFFFFFFFu, 0x43, 0x16, 9, false},
       {"x", "alice", "5", 0x16, 1, 0x71, kWhen, 0x43, 0x16, 8, true},
+      // The search's first sixteen bytes: a place that fails before one
+      // that holds, the value past them, a text ending there, the value
+      // across their end; texts equal to a value in the first byte; lists
+      // of category bytes; rows of one day, then another.
+      {"http://exexample.com/x", "alice", "\x07\x05", 0x36, 0, 0x71, kWhen + 1, 0x43, 0x16, 8, false},
+      {"http://www.abcdfghijk.com/example", "Alice", "5,300", 0x16, 1, 0x71, kWhen + 2, 0x43, 0x16, 8, false},
+      {"exa", "alicd", "\x01", 0x36, 0, 0x71, kWhen + 3, 0x43, 0x16, 8, false},
+      {"http://www.fooexample.org/", "bob", "", 0x36, 0, 0x71, kWhen - 86400, 0x43, 0x16, 8, false},
+      {"http://www.abcdefexa", "b", "\x05\x07", 0x36, 1, 0x71, kWhen - 86399, 0x43, 0x16, 8, false},
+      {"http://www.abcdefghij.com/", "alice", "\x07", 0x36, 0, 0x71, kWhen - 1, 0x43, 0x16, 8, false},
+      {"http://www.abcdefghij.com/", "alice", "\x07", 0x36, 0, 0x71, kWhen, 0x43, 0x16, 8, false},
   };
   kx_ipaddr ip{};
   ASSERT_EQ(kxnet_aton("10.1.2.3", &ip), 0);
