@@ -10,6 +10,19 @@
 #include <cstdlib>
 #include <cstring>
 
+// The eight or four bytes at p, at any alignment, as a word in the
+// machine's order: for scans and copies a word at a time.
+inline uint64_t load_word8(const void *p) {
+  uint64_t w;
+  memcpy(&w, p, 8);
+  return w;
+}
+inline uint32_t load_word4(const void *p) {
+  uint32_t w;
+  memcpy(&w, p, 4);
+  return w;
+}
+
 #if defined(__SSE2__)
 #include <emmintrin.h>
 

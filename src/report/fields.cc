@@ -33,17 +33,10 @@ inline uint64_t lower_word(uint64_t w) {
   return w | (upper >> 2);
 }
 
-inline uint64_t load8(const char *p) {
-  uint64_t w;
-  memcpy(&w, p, 8);
-  return w;
-}
+inline uint64_t load8(const char *p) { return load_word8(p); }
 
-inline uint64_t load4(const char *p) {
-  uint32_t w;
-  memcpy(&w, p, 4);
-  return w;
-}
+// Widened: callers shift it past 32 bits.
+inline uint64_t load4(const char *p) { return load_word4(p); }
 
 // The n (< 8) bytes at p as a word, the missing bytes 0, read without
 // touching a byte past them and without narrow stores to build the word.

@@ -11,6 +11,7 @@
 
 #include "lib/base/kxendian.h"
 #include "lib/base/kxfile.h"
+#include "lib/base/kxstring.h"
 #include "src/report/status.h"
 #include "src/report/tfile.h"
 #include "src/table/table.h"
@@ -481,26 +482,15 @@ int save_prepared_temp_data(REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item) {
 
 namespace {
 
-inline uint64_t load8(const void *p) {
-  uint64_t v;
-  memcpy(&v, p, 8);
-  return v;
-}
-inline uint32_t load4(const void *p) {
-  uint32_t v;
-  memcpy(&v, p, 4);
-  return v;
-}
-
 // Copies n (> 0) bytes: up to sixteen as two overlapping loads and stores.
 inline void put_bytes(unsigned char *out, const void *from, size_t n) {
   const unsigned char *s = static_cast<const unsigned char *>(from);
   if (n >= 8 && n <= 16) {
-    const uint64_t a = load8(s), b = load8(s + n - 8);
+    const uint64_t a = load_word8(s), b = load_word8(s + n - 8);
     memcpy(out, &a, 8);
     memcpy(out + n - 8, &b, 8);
   } else if (n >= 4 && n < 8) {
-    const uint32_t a = load4(s), b = load4(s + n - 4);
+    const uint32_t a = load_word4(s), b = load_word4(s + n - 4);
     memcpy(out, &a, 4);
     memcpy(out + n - 4, &b, 4);
   } else if (n < 4) {
