@@ -137,6 +137,7 @@ struct group_layout {
     uint8_t width;        // bytes of the value in a written row; 0 for a text (its length and NUL)
     char *cattext;        // the entry's category text, or null
     const void *none;     // the value of a row without the field or its source
+    uint32_t none_size;   // bytes of none in a written row (a text's NUL counted)
   };
   std::vector<step> steps;
 };

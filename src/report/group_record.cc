@@ -350,8 +350,11 @@ std::unique_ptr<group_layout> group_init_spill_record(REPORT *rep, int grp_pos, 
       if (st & STORT_BYTE_FLAG || !(st == STORT_STR || (st >= STORT_INT8 && st <= STORT_INT128)))
         layout->sized_by_writer = false;
       const uint8_t width = st == STORT_STR ? 0 : static_cast<uint8_t>(record_fixed_size(layout->rec[i].datatype));
+      const void *none = layout->none[i];
+      const size_t none_size = width ? width : none ? strlen(static_cast<const char *>(none)) + 1 : 0;
       layout->steps.push_back({layout->rec[i].type, layout->src[i], layout->from[i], width,
-                               layout->cattext[i].empty() ? nullptr : layout->cattext[i].data(), layout->none[i]});
+                               layout->cattext[i].empty() ? nullptr : layout->cattext[i].data(), none,
+                               static_cast<uint32_t>(none_size)});
     }
     if (mask) *mask = layout->analyze_mask;
   } catch (const std::bad_alloc &) {
@@ -508,8 +511,8 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
 // is found once, its size taken once, and its bytes copied as the writer
 // would write them. 1 written, 0 failed (error recorded), -1 the row is
 // for the general road (larger than the table's buffer; nothing done).
-int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPORT *rep, GROUP_TREE *gl,
-                     GROUP_INDEX *item, const GROUP_ANALYZE *known) {
+[[gnu::always_inline]] inline int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPORT *rep,
+                                                   GROUP_TREE *gl, GROUP_INDEX *item, const GROUP_ANALYZE *known) {
   const group_layout::step *steps = layout->steps.data();
   const size_t count = layout->steps.size();
   const void *vals[255];
@@ -530,7 +533,11 @@ int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPO
       } else {
         const Record &s = rec[map[st.src]];
         if (st.from == GROUP_FROM_NONE || s.type != st.src || !s.data) {
-          v = st.none;
+          // The constant of a missing value, measured when the layout was made.
+          vals[i] = st.none;
+          lens[i] = st.none_size;
+          size += st.none_size;
+          continue;
         } else if (st.from == GROUP_FROM_DERIVED) {
           v = find_derived(rep, rec, map, st.id);
           if (!v) v = FIELDS_NONE;
@@ -548,12 +555,8 @@ int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPO
       }
     }
     vals[i] = v;
-    if (st.width) {
-      size += st.width;
-    } else {
-      lens[i] = strlen(static_cast<const char *>(v)) + 1;
-      size += lens[i];
-    }
+    lens[i] = st.width ? st.width : strlen(static_cast<const char *>(v)) + 1;
+    size += lens[i];
   }
   WRITE_TBL *t = static_cast<WRITE_TBL *>(item->tbl);
   bool failed = false;
@@ -564,11 +567,10 @@ int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPO
     return 0;
   }
   for (size_t i = 0; i < count; ++i) {
-    const size_t w = steps[i].width;
-    if (w == 1) {
+    const size_t n = lens[i];
+    if (n == 1) {
       *at++ = *static_cast<const unsigned char *>(vals[i]);
     } else {
-      const size_t n = w ? w : lens[i];
       put_bytes(at, vals[i], n);
       at += n;
     }
