@@ -1688,14 +1688,20 @@ namespace {
 }
 
 int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int text_order_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int category_list_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                       unsigned char *map);
 
-// The steps from s on, by their fast tests. A step whose row needs its full
-// test goes to run_steps_from: at the top (kTop) by a jump that does not
-// come back, so that the loop's state needs keeping across no call of that
-// kind; from there by returning -1 with the step in *full.
-template <bool kTop>
+// The steps from s on, by their fast tests. A step whose row needs more
+// (its full test, or a search or text comparison or text category list
+// past the usual case) leaves the loop by a jump that does not come back:
+// the function it goes to tests the step and comes back into the loop by
+// a jump at the step after it. The loop thus makes no call, and keeps its
+// state in registers no call needs saved.
 [[gnu::noinline]] int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                unsigned char *map, const program_step **full) {
+                                unsigned char *map) {
   // Each step jumps straight to the next step's test (one indirect jump per
   // step, each predicted on its own), taking the next step by a branch on
   // the verdict, not a load indexed by it: the next step's loads then start
@@ -1731,26 +1737,20 @@ text_order: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Most texts differ from the value in their first byte, which decides.
   const auto *t = static_cast<const unsigned char *>(e->data);
-  if (t[0] == s->first) KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
+  if (t[0] == s->first) return text_order_then(p, s, rep, row, map);
   KX_NEXT_STEP((s->first_verdicts >> (t[0] > s->first)) & 1);
 }
 text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   int found = find_text_first_block(s->leaf, static_cast<const char *>(e->data));
-  if (found < 0) found = find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr;
+  if (found < 0) return find_then(p, s, rep, row, map);
   KX_NEXT_STEP((s->verdicts >> found) & 1);
 }
 category_list:
-  // A list in text or bytes, against a set of numbers below 256 only,
-  // tested by its bits.
+  // Against a set of numbers below 256 only: out of the loop.
   if (e->data == nullptr || StorageType(e->datatype) != STORT_STR || s->verdicts == 0 || s->leaf->cat_wide)
     goto leaf;
-  {
-    const uint64_t *bits = s->leaf->cat_low;
-    bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
-                                   [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
-    KX_NEXT_STEP((s->verdicts >> any) & 1);
-  }
+  return category_list_then(p, s, rep, row, map);
 category_bytes: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Each byte is a category below 256: up to one of the set or the end.
@@ -1782,31 +1782,52 @@ go:
   goto *kTests[s->kind];
 leaf:
   // The step's full test.
-  if constexpr (kTop) {
-    return run_steps_from(p, s, rep, row, map);
-  } else {
-    (void)rep;
-    (void)map;
-    *full = s;
-    return -1;
-  }
+  return run_steps_from(p, s, rep, row, map);
 #undef KX_NEXT_STEP
 }
 
-// The steps from s on, s by its full test.
+// The steps from s on, s by its full test (then back into the loop).
 [[gnu::noinline]] int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
                                      unsigned char *map) {
-  for (;;) {
-    s = step_verdict(p, s, rep, row, map) ? s->on_true : s->on_false;
-    int verdict = run_steps<false>(p, s, rep, row, map, &s);
-    if (verdict >= 0) return verdict;
-  }
+  s = step_verdict(p, s, rep, row, map) ? s->on_true : s->on_false;
+  return run_steps(p, s, rep, row, map);
+}
+
+// The loop's rarer tests, each out of the loop, so that the loop keeps its
+// state in registers no call needs saved: the test, then on with the loop
+// from the step its verdict leads to (a true verdict: the next in memory).
+[[gnu::noinline]] int text_order_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                      unsigned char *map) {
+  const Record *e = entry_at(row, s);
+  s = text_order(s->leaf, static_cast<const char *>(e->data)) ? s + 1 : s->on_false;
+  return run_steps(p, s, rep, row, map);
+}
+
+// A search the text's first sixteen bytes leave open.
+[[gnu::noinline]] int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                unsigned char *map) {
+  const Record *e = entry_at(row, s);
+  bool found = find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr;
+  s = (s->verdicts >> found) & 1 ? s + 1 : s->on_false;
+  return run_steps(p, s, rep, row, map);
+}
+
+// A list in text or bytes, against a set of numbers below 256 only, tested
+// by its bits.
+[[gnu::noinline]] int category_list_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                         unsigned char *map) {
+  const Record *e = entry_at(row, s);
+  const uint64_t *bits = s->leaf->cat_low;
+  bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
+                                 [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
+  s = (s->verdicts >> any) & 1 ? s + 1 : s->on_false;
+  return run_steps(p, s, rep, row, map);
 }
 
 }  // namespace
 
 int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
-  return run_steps<true>(p, p->first, rep, row, map, nullptr);
+  return run_steps(p, p->first, rep, row, map);
 }
 
 void filter_program_free(filter_program *p) { delete p; }
