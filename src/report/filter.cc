@@ -671,7 +671,9 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text
 // value of 2 to 16 bytes whose first place there (by its first two bytes)
 // holds it, or a text that ends there without such a place. 1 found, 0
 // not found, -1 undecided (the full search then decides).
-[[gnu::always_inline]] inline int find_text_first_block(const FILTER_RULE *leaf, const char *s) {
+// `leaf` is the leaf or a search step holding a copy of its search bytes.
+template <class Holder>
+[[gnu::always_inline]] inline int find_text_first_block(const Holder *leaf, const char *s) {
 #if defined(__SSE2__)
   if (leaf->text_len - 2 > 14 || (reinterpret_cast<uintptr_t>(s) & 4095) > 4096 - 16) return -1;
   const __m128i block = text_bytes(s);
@@ -1290,6 +1292,13 @@ struct program_step {
   mutable uint64_t day_from = 0, day_len = 0, pass_from = 0, pass_span = 0;
   mutable bool pass_outside = false;
   uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // on_false, on_true by index while compiling
+  // Search steps: the leaf's search bytes, so that the loop's first-block
+  // test reads them without going through the leaf.
+  alignas(16) unsigned char find_first[16] = {};
+  alignas(16) unsigned char find_second[16] = {};
+  alignas(16) unsigned char find_head[16] = {};
+  unsigned find_mask = 0;
+  size_t text_len = 0;
 };
 
 }  // namespace
@@ -1352,6 +1361,11 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
     case TEST_TEXT_FIND:
       if (st == STORT_STR) s->kind = STEP_TEXT_FIND;
       s->verdicts = leaf->verdicts;
+      memcpy(s->find_first, leaf->find_first, sizeof s->find_first);
+      memcpy(s->find_second, leaf->find_second, sizeof s->find_second);
+      memcpy(s->find_head, leaf->find_head, sizeof s->find_head);
+      s->find_mask = leaf->find_mask;
+      s->text_len = leaf->text_len;
       return leaf;
     case TEST_CATEGORY_LIST:
       s->kind = e.datatype == (PTYPE_CATS | STORT_STR) ? STEP_CATEGORY_BYTES : STEP_CATEGORY_LIST;
@@ -1742,7 +1756,7 @@ text_order: {
 }
 text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  int found = find_text_first_block(s->leaf, static_cast<const char *>(e->data));
+  int found = find_text_first_block(s, static_cast<const char *>(e->data));
   if (found < 0) return find_then(p, s, rep, row, map);
   KX_NEXT_STEP((s->verdicts >> found) & 1);
 }
