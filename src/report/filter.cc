@@ -670,7 +670,9 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text
 // The search's usual case, decided by the text's first sixteen bytes: a
 // value of 2 to 16 bytes whose first place there (by its first two bytes)
 // holds it, or a text that ends there without such a place. 1 found, 0
-// not found, -1 undecided (the full search then decides).
+// not found, -2 undecided with no place in the first sixteen bytes (the
+// search goes on from the seventeenth), -1 otherwise undecided (the full
+// search then decides).
 // `leaf` is the leaf or a search step holding a copy of its search bytes.
 template <class Holder>
 [[gnu::always_inline]] inline int find_text_first_block(const Holder *leaf, const char *s) {
@@ -681,7 +683,7 @@ template <class Holder>
   unsigned at = byte_bits(block, leaf_bytes(leaf->find_first)) &
                 ((byte_bits(block, leaf_bytes(leaf->find_second)) >> 1) | 0x8000u);
   at &= (nul & (0u - nul)) - 1;  // the places before the text's end (all without one)
-  if (at == 0) return nul != 0 ? 0 : -1;
+  if (at == 0) return nul != 0 ? 0 : -2;
   const char *t = s + __builtin_ctz(at);
   if ((reinterpret_cast<uintptr_t>(t) & 4095) > 4096 - 16) return -1;
   if ((byte_bits(text_bytes(t), leaf_bytes(leaf->find_head)) & leaf->find_mask) == leaf->find_mask) return 1;
@@ -1704,7 +1706,8 @@ namespace {
 int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
 int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
 int text_order_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
-int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map,
+              int skip);
 int category_list_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
                        unsigned char *map);
 
@@ -1757,7 +1760,7 @@ text_order: {
 text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   int found = find_text_first_block(s, static_cast<const char *>(e->data));
-  if (found < 0) return find_then(p, s, rep, row, map);
+  if (found < 0) return find_then(p, s, rep, row, map, found == -2 ? 16 : 0);
   KX_NEXT_STEP((s->verdicts >> found) & 1);
 }
 category_list:
@@ -1818,10 +1821,11 @@ leaf:
 }
 
 // A search the text's first sixteen bytes leave open.
+// The first skip bytes of the text hold no place where the value starts.
 [[gnu::noinline]] int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                unsigned char *map) {
+                                unsigned char *map, int skip) {
   const Record *e = entry_at(row, s);
-  bool found = find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr;
+  bool found = find_text_inline(s->leaf, static_cast<const char *>(e->data) + skip) != nullptr;
   s = (s->verdicts >> found) & 1 ? s + 1 : s->on_false;
   return run_steps(p, s, rep, row, map);
 }
