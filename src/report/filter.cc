@@ -670,8 +670,12 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text
 // The search's usual case, decided by the text's first sixteen bytes: a
 // value of 2 to 16 bytes whose first place there (by its first two bytes)
 // holds it, or a text that ends there without such a place. 1 found, 0
-// not found, -1 undecided (the full search then decides).
-[[gnu::always_inline]] inline int find_text_first_block(const FILTER_RULE *leaf, const char *s) {
+// not found, -2 undecided with no place in the first sixteen bytes (the
+// search goes on from the seventeenth), -1 otherwise undecided (the full
+// search then decides).
+// `leaf` is the leaf or a search step holding a copy of its search bytes.
+template <class Holder>
+[[gnu::always_inline]] inline int find_text_first_block(const Holder *leaf, const char *s) {
 #if defined(__SSE2__)
   if (leaf->text_len - 2 > 14 || (reinterpret_cast<uintptr_t>(s) & 4095) > 4096 - 16) return -1;
   const __m128i block = text_bytes(s);
@@ -679,7 +683,7 @@ const char *find_text(const FILTER_RULE *leaf, const char *s) { return find_text
   unsigned at = byte_bits(block, leaf_bytes(leaf->find_first)) &
                 ((byte_bits(block, leaf_bytes(leaf->find_second)) >> 1) | 0x8000u);
   at &= (nul & (0u - nul)) - 1;  // the places before the text's end (all without one)
-  if (at == 0) return nul != 0 ? 0 : -1;
+  if (at == 0) return nul != 0 ? 0 : -2;
   const char *t = s + __builtin_ctz(at);
   if ((reinterpret_cast<uintptr_t>(t) & 4095) > 4096 - 16) return -1;
   if ((byte_bits(text_bytes(t), leaf_bytes(leaf->find_head)) & leaf->find_mask) == leaf->find_mask) return 1;
@@ -1290,6 +1294,13 @@ struct program_step {
   mutable uint64_t day_from = 0, day_len = 0, pass_from = 0, pass_span = 0;
   mutable bool pass_outside = false;
   uint32_t next[2] = {STEP_FAIL, STEP_FAIL};  // on_false, on_true by index while compiling
+  // Search steps: the leaf's search bytes, so that the loop's first-block
+  // test reads them without going through the leaf.
+  alignas(16) unsigned char find_first[16] = {};
+  alignas(16) unsigned char find_second[16] = {};
+  alignas(16) unsigned char find_head[16] = {};
+  unsigned find_mask = 0;
+  size_t text_len = 0;
 };
 
 }  // namespace
@@ -1352,6 +1363,11 @@ FILTER_RULE *compile_step(program_step *s, FILTER_RULE *leaf, const RECORD *row,
     case TEST_TEXT_FIND:
       if (st == STORT_STR) s->kind = STEP_TEXT_FIND;
       s->verdicts = leaf->verdicts;
+      memcpy(s->find_first, leaf->find_first, sizeof s->find_first);
+      memcpy(s->find_second, leaf->find_second, sizeof s->find_second);
+      memcpy(s->find_head, leaf->find_head, sizeof s->find_head);
+      s->find_mask = leaf->find_mask;
+      s->text_len = leaf->text_len;
       return leaf;
     case TEST_CATEGORY_LIST:
       s->kind = e.datatype == (PTYPE_CATS | STORT_STR) ? STEP_CATEGORY_BYTES : STEP_CATEGORY_LIST;
@@ -1688,14 +1704,21 @@ namespace {
 }
 
 int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int text_order_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
+int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map,
+              int skip);
+int category_list_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                       unsigned char *map);
 
-// The steps from s on, by their fast tests. A step whose row needs its full
-// test goes to run_steps_from: at the top (kTop) by a jump that does not
-// come back, so that the loop's state needs keeping across no call of that
-// kind; from there by returning -1 with the step in *full.
-template <bool kTop>
+// The steps from s on, by their fast tests. A step whose row needs more
+// (its full test, or a search or text comparison or text category list
+// past the usual case) leaves the loop by a jump that does not come back:
+// the function it goes to tests the step and comes back into the loop by
+// a jump at the step after it. The loop thus makes no call, and keeps its
+// state in registers no call needs saved.
 [[gnu::noinline]] int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                unsigned char *map, const program_step **full) {
+                                unsigned char *map) {
   // Each step jumps straight to the next step's test (one indirect jump per
   // step, each predicted on its own), taking the next step by a branch on
   // the verdict, not a load indexed by it: the next step's loads then start
@@ -1731,26 +1754,20 @@ text_order: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Most texts differ from the value in their first byte, which decides.
   const auto *t = static_cast<const unsigned char *>(e->data);
-  if (t[0] == s->first) KX_NEXT_STEP(text_order(s->leaf, static_cast<const char *>(e->data)));
+  if (t[0] == s->first) return text_order_then(p, s, rep, row, map);
   KX_NEXT_STEP((s->first_verdicts >> (t[0] > s->first)) & 1);
 }
 text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
-  int found = find_text_first_block(s->leaf, static_cast<const char *>(e->data));
-  if (found < 0) found = find_text_inline(s->leaf, static_cast<const char *>(e->data)) != nullptr;
+  int found = find_text_first_block(s, static_cast<const char *>(e->data));
+  if (found < 0) return find_then(p, s, rep, row, map, found == -2 ? 16 : 0);
   KX_NEXT_STEP((s->verdicts >> found) & 1);
 }
 category_list:
-  // A list in text or bytes, against a set of numbers below 256 only,
-  // tested by its bits.
+  // Against a set of numbers below 256 only: out of the loop.
   if (e->data == nullptr || StorageType(e->datatype) != STORT_STR || s->verdicts == 0 || s->leaf->cat_wide)
     goto leaf;
-  {
-    const uint64_t *bits = s->leaf->cat_low;
-    bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
-                                   [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
-    KX_NEXT_STEP((s->verdicts >> any) & 1);
-  }
+  return category_list_then(p, s, rep, row, map);
 category_bytes: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Each byte is a category below 256: up to one of the set or the end.
@@ -1782,31 +1799,53 @@ go:
   goto *kTests[s->kind];
 leaf:
   // The step's full test.
-  if constexpr (kTop) {
-    return run_steps_from(p, s, rep, row, map);
-  } else {
-    (void)rep;
-    (void)map;
-    *full = s;
-    return -1;
-  }
+  return run_steps_from(p, s, rep, row, map);
 #undef KX_NEXT_STEP
 }
 
-// The steps from s on, s by its full test.
+// The steps from s on, s by its full test (then back into the loop).
 [[gnu::noinline]] int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
                                      unsigned char *map) {
-  for (;;) {
-    s = step_verdict(p, s, rep, row, map) ? s->on_true : s->on_false;
-    int verdict = run_steps<false>(p, s, rep, row, map, &s);
-    if (verdict >= 0) return verdict;
-  }
+  s = step_verdict(p, s, rep, row, map) ? s->on_true : s->on_false;
+  return run_steps(p, s, rep, row, map);
+}
+
+// The loop's rarer tests, each out of the loop, so that the loop keeps its
+// state in registers no call needs saved: the test, then on with the loop
+// from the step its verdict leads to (a true verdict: the next in memory).
+[[gnu::noinline]] int text_order_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                      unsigned char *map) {
+  const Record *e = entry_at(row, s);
+  s = text_order(s->leaf, static_cast<const char *>(e->data)) ? s + 1 : s->on_false;
+  return run_steps(p, s, rep, row, map);
+}
+
+// A search the text's first sixteen bytes leave open.
+// The first skip bytes of the text hold no place where the value starts.
+[[gnu::noinline]] int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                unsigned char *map, int skip) {
+  const Record *e = entry_at(row, s);
+  bool found = find_text_inline(s->leaf, static_cast<const char *>(e->data) + skip) != nullptr;
+  s = (s->verdicts >> found) & 1 ? s + 1 : s->on_false;
+  return run_steps(p, s, rep, row, map);
+}
+
+// A list in text or bytes, against a set of numbers below 256 only, tested
+// by its bits.
+[[gnu::noinline]] int category_list_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
+                                         unsigned char *map) {
+  const Record *e = entry_at(row, s);
+  const uint64_t *bits = s->leaf->cat_low;
+  bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
+                                 [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
+  s = (s->verdicts >> any) & 1 ? s + 1 : s->on_false;
+  return run_steps(p, s, rep, row, map);
 }
 
 }  // namespace
 
 int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
-  return run_steps<true>(p, p->first, rep, row, map, nullptr);
+  return run_steps(p, p->first, rep, row, map);
 }
 
 void filter_program_free(filter_program *p) { delete p; }

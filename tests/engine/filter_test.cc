@@ -1099,6 +1099,10 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
       {"http://www.abcdefexa", "b", "\x05\x07", 0x36, 1, 0x71, kWhen - 86399, 0x43, 0x16, 8, false},
       {"http://www.abcdefghij.com/", "alice", "\x07", 0x36, 0, 0x71, kWhen - 1, 0x43, 0x16, 8, false},
       {"http://www.abcdefghij.com/", "alice", "\x07", 0x36, 0, 0x71, kWhen, 0x43, 0x16, 8, false},
+      // The value starting just after the first sixteen bytes (no place in
+      // them), and at their last byte.
+      {"http://abcdfghijexample.com/", "alice", "\x07", 0x36, 0, 0x71, kWhen + 4, 0x43, 0x16, 8, false},
+      {"http://abcdfghiexample.com/", "alice", "5,7", 0x16, 0, 0x71, kWhen + 5, 0x43, 0x16, 8, false},
   };
   kx_ipaddr ip{};
   ASSERT_EQ(kxnet_aton("10.1.2.3", &ip), 0);
