@@ -92,42 +92,7 @@ struct SortFixture {
   }
 };
 
-// One printed value per column: decimal numbers, texts, dotted addresses.
-std::vector<std::string> printed(const RECORD *rec, int field_count) {
-  std::vector<std::string> row;
-  for (int i = 0; i < field_count; i++) {
-    const RECORD &r = rec[i];
-    const unsigned s = StorageType(r.datatype);
-    if (s == STORT_STR) {
-      row.emplace_back(static_cast<const char *>(r.data));
-    } else if (s == STORT_IPADDR) {
-      char buf[KXNET_ADDRSTRLEN];
-      const char *p = record_ip_ntop(static_cast<const kx_ipaddr *>(r.data), buf, sizeof buf);
-      row.emplace_back(p ? p : "?");
-    } else if (s == STORT_INT64) {
-      int64_t v;
-      memcpy(&v, r.data, 8);
-      row.push_back(std::to_string(v));
-    } else if (s == STORT_INT128) {
-      uint64_t lo, hi;
-      memcpy(&lo, r.data, 8);
-      memcpy(&hi, static_cast<const char *>(r.data) + 8, 8);
-      row.push_back(std::to_string(hi) + ":" + std::to_string(lo));
-    } else {
-      row.push_back(std::to_string(record_value_uint(r)));
-    }
-  }
-  return row;
-}
-
-std::vector<std::vector<std::string>> read_rows(const std::string &path) {
-  std::vector<std::vector<std::string>> out;
-  READ_TBL *t = read_open(path.c_str());
-  if (!t) return out;
-  while (read_next(t)) out.push_back(printed(t->rec, t->field_count));
-  read_close(t);
-  return out;
-}
+std::vector<std::vector<std::string>> read_rows(const std::string &path) { return fixtures::read_printed_rows(path); }
 
 std::vector<std::string> column(const std::vector<std::vector<std::string>> &rows, size_t i) {
   std::vector<std::string> out;
@@ -721,7 +686,7 @@ std::vector<std::vector<std::string>> model_sort(const std::string &path, const 
     queue.push_back(std::move(merged));
   }
   std::vector<std::vector<std::string>> out;
-  for (RECORD *r : queue.front()) out.push_back(printed(r, fields));
+  for (RECORD *r : queue.front()) out.push_back(fixtures::printed_row(r, fields));
   for (RECORD *r : rows) free(r);
   return out;
 }

@@ -51,31 +51,7 @@ struct TruncFixture {
   }
 };
 
-// Printed rows: numbers in decimal, texts, dotted addresses.
-std::vector<std::vector<std::string>> read_rows(const std::string &path) {
-  std::vector<std::vector<std::string>> out;
-  READ_TBL *t = read_open(path.c_str());
-  if (!t) return out;
-  while (read_next(t)) {
-    std::vector<std::string> row;
-    for (int i = 0; i < t->field_count; i++) {
-      const RECORD &r = t->rec[i];
-      const unsigned s = StorageType(r.datatype);
-      if (s == STORT_STR) {
-        row.emplace_back(static_cast<const char *>(r.data));
-      } else if (s == STORT_IPADDR) {
-        char buf[KXNET_ADDRSTRLEN];
-        const char *p = record_ip_ntop(static_cast<const kx_ipaddr *>(r.data), buf, sizeof buf);
-        row.emplace_back(p ? p : "?");
-      } else {
-        row.push_back(std::to_string(static_cast<int64_t>(record_value_uint(r))));
-      }
-    }
-    out.push_back(std::move(row));
-  }
-  read_close(t);
-  return out;
-}
+std::vector<std::vector<std::string>> read_rows(const std::string &path) { return fixtures::read_printed_rows(path); }
 using Rows = std::vector<std::vector<std::string>>;
 
 // Packed bytes of the rows of a table, in order.
