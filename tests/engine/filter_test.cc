@@ -592,6 +592,8 @@ TEST(FilterEval, TextOrderAtTheEdges) {
       {"abc", "< \"abd\"", 1},   {"abc", ">= \"abcd\"", 0},    {"abcd", "> \"abc\"", 1},
       {longv, rule_eq, 1},       {longer, rule_eq, 0},          {longer, rule_lt, 0},
       {longv, "<= \"b\"", 1},    {"b", "!= \"bob\"", 1},
+      // A first byte of 0x80 or more is above every ASCII byte.
+      {"\xc3\x89mile", "< \"b\"", 0}, {"\xc3\x89mile", ">= \"b\"", 1}, {"\xff", "> \"\x7f\"", 1},
   };
   for (const auto &c : cases) {
     RowBuilder b;
@@ -624,12 +626,15 @@ TEST(FilterEval, NumberOperatorsAtTheEdges) {
 }
 
 TEST(FilterEval, BetweenAndOutsideOnDates) {
-  for (uint32_t t : {99u, 100u, 200u, 201u}) {
+  for (uint32_t t : {99u, 100u, 150u, 200u, 201u}) {
     RowBuilder b;
     b.u32(7, t, 0x43);
     bool inside = t >= 100 && t <= 200;
     EXPECT_EQ(eval(b, {7, "@ 100 200", 0}), inside ? 1 : 0) << t;
     EXPECT_EQ(eval(b, {7, "!@ 100 200", 0}), inside ? 0 : 1) << t;
+    // Both ends the same second: that second only.
+    EXPECT_EQ(eval(b, {7, "@ 150 150", 0}), t == 150 ? 1 : 0) << t;
+    EXPECT_EQ(eval(b, {7, "!@ 150 150", 0}), t == 150 ? 0 : 1) << t;
   }
 }
 
@@ -1060,6 +1065,11 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
   ASSERT_NE(rep, nullptr);
   const std::string when = std::to_string(kWhen);
   const std::string near = std::to_string(kWhen - 10) + " " + std::to_string(kWhen + 10);
+  // The first midnight after kWhen in the run's zone, and kWhen's weekday.
+  struct tm local{};
+  ASSERT_TRUE(rep->zone.localtime(kWhen, &local));
+  const uint32_t midnight = kWhen - static_cast<uint32_t>(local.tm_hour * 3600 + local.tm_min * 60 + local.tm_sec) + 86400;
+  const int wday = local.tm_wday;
   const std::vector<std::pair<int, std::string>> rules = {
       {3, "== \"alice\""}, {3, "!= \"alice\""}, {3, "< \"b\""}, {3, "<= \"alice\""}, {3, "> \"\""},
       {3, ">= \"alicf\""}, {3, "@ \"a\" \"b\""}, {3, "!@ \"a\" \"b\""}, {3, "== \"alice\" == \"bob\""},
@@ -1070,7 +1080,13 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
       {7, "!@ " + when + " " + when}, {7, "@ 200 100"}, {7, "> 4294967294"}, {7, "<= 0"},
       {43, "@ 0 43200"}, {43, "!@ 3600 7200"}, {43, ">= 18367"}, {43, "@ 100 50"}, {44, "== 3"},
       {45, "@ 1 4"}, {63, "@ 7 9"}, {63, "!@ 8 8"}, {2, "== 10.0.0.0/8"},
-      {32, "== \"www.example.com\""}, {9, "> 5"}, {70, "% \"text\""}, {58, "== \"x\""}, {36, "<= 3"}, {263, "== 5"}};
+      {32, "== \"www.example.com\""}, {9, "> 5"}, {70, "% \"text\""}, {58, "== \"x\""}, {36, "<= 3"}, {263, "== 5"},
+      // Texts whose first byte is 0x80 or more; values of 17 and 16 bytes,
+      // and a short one whose first place fails; category bytes of 32 and
+      // more; a range of one second; times of day around midnight.
+      {3, ">= \"b\""}, {1, "% \"www.example.com/s\""}, {1, "!% \"www.example.com/\""}, {1, "% \"abc\""},
+      {5, "& 40"}, {5, "& 64,127"}, {5, "$ 255"}, {5, "& 255,1"}, {7, "@ " + when + " " + when},
+      {43, "< 2"}, {43, ">= 86399"}, {44, "!= " + std::to_string(wday)}};
 
   // Layout A: a request row (the derived host owned and empty); layout B:
   // a table row without the date, the user or the flag.
@@ -1103,6 +1119,18 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
       // them), and at their last byte.
       {"http://abcdfghijexample.com/", "alice", "\x07", 0x36, 0, 0x71, kWhen + 4, 0x43, 0x16, 8, false},
       {"http://abcdfghiexample.com/", "alice", "5,7", 0x16, 0, 0x71, kWhen + 5, 0x43, 0x16, 8, false},
+      // Values of 17 and 16 bytes whose first sixteen and fifteen bytes are
+      // there; texts beginning with bytes of 0x80 and more; a short text
+      // whose first place fails before one that holds, and one where none
+      // does; category bytes of 32 and more; consecutive rows that cross
+      // midnight, one at the new day's first second.
+      {"http://www.example.com/x", "\xc3\x89mile", "\x28", 0x36, 0, 0x71, midnight - 2, 0x43, 0x16, 8, false},
+      {"http://www.example.comX/s", "\xc3\x89", "\x40\x7f", 0x36, 1, 0x71, midnight - 1, 0x43, 0x16, 8, false},
+      {"abXabc", "\xff", "\xff", 0x36, 0, 0x71, midnight, 0x43, 0x16, 8, false},
+      {"abXab", "b", "\x20\x21\x3f\x41", 0x36, 0, 0x71, midnight + 1, 0x43, 0x16, 8, false},
+      {"http://www.example.com/s", "\x80", "40,64", 0x16, 0, 0x71, midnight + 2, 0x43, 0x16, 8, false},
+      {"http://www.example.com/", "a\xff", "127,255", 0x16, 0, 0x71, midnight + 86399, 0x43, 0x16, 8, false},
+      {"www.example.com/", "bob", "\x01\xfe", 0x36, 0, 0x71, midnight + 86400, 0x43, 0x16, 8, false},
   };
   kx_ipaddr ip{};
   ASSERT_EQ(kxnet_aton("10.1.2.3", &ip), 0);
