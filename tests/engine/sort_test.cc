@@ -706,6 +706,13 @@ TEST(SortModel, EveryKeyShapeInTheOrderOfTheSchedule) {
   const std::vector<std::string> some = {"", "a", "ab", "abc", "abcdefg", "abcdefgh", "abcdefghi", "\xff\x80z",
                                          "\xff", "zz", "abcdefgh\xff", "abcdefgg"};
   auto scrambled = [](uint64_t i) { return (i * 0x9E3779B97F4A7C15ull) >> 17; };
+  auto partly_ordered = [&](uint64_t i) {
+    if (i < SORT_RUN_ROWS) {
+      std::string n = std::to_string(100000 + i / 3);
+      return "www.example.org/" + n + "/index.html";
+    }
+    return "abc" + std::to_string(scrambled(i) % 300);
+  };
   struct Case {
     const char *name;
     std::vector<TableColumn> cols;  // with the input position at position_at
@@ -775,6 +782,13 @@ TEST(SortModel, EveryKeyShapeInTheOrderOfTheSchedule) {
       {"category by display position", {{8, 0x83}, {9, 0x04}, {10, 0x04}},
        [&](uint64_t i) { return TableRow{tv_num(10 * (1 + scrambled(i) % 4)), tv_num(scrambled(i + 1) % 9)}; },
        {{8, 1}, {9, -1}}, 25001, {{40, 1}, {20, 2}, {10, 3}}},
+      // A partly ordered table: the first run holds only www.example.org/...
+      // (in order, three rows to a key), the later runs only abc... (ties
+      // across them): the runs of one merge hold different key ranges.
+      {"text ascending, runs of different key ranges", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_text(partly_ordered(i)), tv_num(i % 5)}; }, {{3, 1}}, 35001, {}},
+      {"text descending, runs of different key ranges", {{3, 0x16}, {9, 0x04}, {10, 0x04}},
+       [&](uint64_t i) { return TableRow{tv_text(partly_ordered(i)), tv_num(i % 5)}; }, {{3, -1}}, 35001, {}},
       {"text last in the row, ascending", {{10, 0x04}, {3, 0x16}},
        [&](uint64_t i) { return TableRow{tv_text(some[scrambled(i) % some.size()] + std::to_string(i % 3))}; },
        {{3, 1}}, 25001, {}, 0},
