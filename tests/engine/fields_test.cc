@@ -1,6 +1,7 @@
 // Derived record fields and the value parsers of the grouping engine.
 #include "src/report/fields.h"
 
+#include <arpa/inet.h>
 #include <stdlib.h>
 
 #include <cstring>
@@ -447,6 +448,45 @@ TEST(PlainDomain, TheLastTwoLabelsAsTheGeneralDerivation) {
     std::string_view v = plain_domain_of(text, low.size(), &plain);
     EXPECT_EQ(std::string(v), take(extract_domain(low.c_str(), &plain))) << h;
   }
+  free_report(run);
+}
+
+TEST(PlainDomain, AnAddressOfEveryFirstDigitIsItsOwnDomain) {
+  // In a run without lists a host that is a dotted IPv4 address is its own
+  // domain, whatever its first digit (0 too), by the URL's road and by the
+  // general derivation; a name that only looks like one (a leading zero,
+  // a part past 255) has the last two labels.
+  DOMAIN_DEFINITION plain;
+  plain.type = DOMAIN_TYPE_LISTS;
+  REPORT *run = new_report_initialize(REPORT_DEMAND, 1, "n", "o", 0, 0, 0, nullptr);
+  run->def = new REPORT_DEFINITION;
+  run->def->domain = new DOMAIN_DEFINITION(plain);
+  int addresses = 0;
+  for (char d = '0'; d <= '9'; ++d) {
+    const std::string first(1, d);
+    for (const std::string &address : {first + ".1.2.3", first + "0.0.0.0", first + "55.10.20.30", first + first + ".1.2.3"}) {
+      in_addr a;
+      const bool is_address = inet_pton(AF_INET, address.c_str(), &a) == 1;
+      addresses += is_address;
+      const size_t last_dot = address.rfind('.');
+      const std::string want = is_address ? address : address.substr(address.rfind('.', last_dot - 1) + 1);
+      for (const char *port : {"", ":8080"}) {
+        std::string url = "http://" + address + port + "/p";
+        RECORD rec[] = {{FIELD_URI, 0x16, 0, url.data()},
+                        {FIELD_URIHOST, 0x16, RECORD_FLAG_OWNED, nullptr},
+                        {FIELD_URIDOMAIN, 0x16, RECORD_FLAG_OWNED, nullptr},
+                        {}};
+        unsigned char map[RECORD_MAP_SIZE];
+        record_build_map(map, rec);
+        EXPECT_EQ(str(find_domain(run, rec, map)), want) << url;
+        record_free_owned(rec);
+        EXPECT_EQ(take(get_domain(url.c_str(), &plain)), want) << url;
+        const std::string host = address + port;
+        EXPECT_EQ(std::string(plain_domain_of(host.c_str(), host.size(), &plain)), want) << host;
+      }
+    }
+  }
+  EXPECT_EQ(addresses, 10 + 9 + 2 + 9);  // not 00.0.0.0, 055..., 355... to 955..., 00.1.2.3
   free_report(run);
 }
 
