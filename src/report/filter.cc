@@ -1703,22 +1703,26 @@ namespace {
   return program_slow(p, s, rep, row, map);
 }
 
-int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
-int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
-int text_order_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map);
-int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row, unsigned char *map,
-              int skip);
-int category_list_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                       unsigned char *map);
+// Where the loop below leaves its fast tests for a step: its full test, or a
+// search, text comparison or text category list past the usual case.
+enum loop_stop : uint32_t {
+  STOP_LEAF,           // the step's full test
+  STOP_TEXT_ORDER,     // a text that begins with the value's first byte
+  STOP_FIND,           // a search its first sixteen bytes leave open
+  STOP_FIND_PAST_HEAD, // ... with no place in them
+  STOP_CATEGORY_LIST,  // a list in text or bytes against a set below 256
+};
 
-// The steps from s on, by their fast tests. A step whose row needs more
-// (its full test, or a search or text comparison or text category list
-// past the usual case) leaves the loop by a jump that does not come back:
-// the function it goes to tests the step and comes back into the loop by
-// a jump at the step after it. The loop thus makes no call, and keeps its
-// state in registers no call needs saved.
+// The steps from s on, by their fast tests, to a verdict. kSlow false: the
+// loop makes no call, and so keeps its state in registers no call needs
+// saved; at the first step whose row needs more it goes on, by a jump that
+// does not come back, in the kSlow loop (from that step's test `stop`),
+// which tests such steps itself and makes its calls. The stack thus holds
+// two frames and the calls of one step's test, however many steps need
+// more and whatever the optimiser makes of the calls.
+template <bool kSlow>
 [[gnu::noinline]] int run_steps(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                unsigned char *map) {
+                                unsigned char *map, uint32_t stop) {
   // Each step jumps straight to the next step's test (one indirect jump per
   // step, each predicted on its own), taking the next step by a branch on
   // the verdict, not a load indexed by it: the next step's loads then start
@@ -1743,6 +1747,13 @@ int category_list_then(const filter_program *p, const program_step *s, REPORT *r
     e = entry_at(row, s);                             \
     goto *kTests[s->kind];                            \
   } while (0)
+#define KX_STOP(why)                                          \
+  do {                                                        \
+    if (!kSlow) return run_steps<true>(p, s, rep, row, map, why); \
+    stop = why;                                               \
+    goto stopped;                                             \
+  } while (0)
+  if (kSlow) goto stopped;
   goto *kTests[s->kind];
 fail:
   return 0;
@@ -1754,20 +1765,20 @@ text_order: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Most texts differ from the value in their first byte, which decides.
   const auto *t = static_cast<const unsigned char *>(e->data);
-  if (t[0] == s->first) return text_order_then(p, s, rep, row, map);
+  if (t[0] == s->first) KX_STOP(STOP_TEXT_ORDER);
   KX_NEXT_STEP((s->first_verdicts >> (t[0] > s->first)) & 1);
 }
 text_find: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   int found = find_text_first_block(s, static_cast<const char *>(e->data));
-  if (found < 0) return find_then(p, s, rep, row, map, found == -2 ? 16 : 0);
+  if (found < 0) KX_STOP(found == -2 ? STOP_FIND_PAST_HEAD : STOP_FIND);
   KX_NEXT_STEP((s->verdicts >> found) & 1);
 }
 category_list:
-  // Against a set of numbers below 256 only: out of the loop.
+  // Against a set of numbers below 256 only: out of the fast loop.
   if (e->data == nullptr || StorageType(e->datatype) != STORT_STR || s->verdicts == 0 || s->leaf->cat_wide)
     goto leaf;
-  return category_list_then(p, s, rep, row, map);
+  KX_STOP(STOP_CATEGORY_LIST);
 category_bytes: {
   if (e->data == nullptr || e->datatype != s->datatype) goto leaf;
   // Each byte is a category below 256: up to one of the set or the end.
@@ -1798,54 +1809,45 @@ go:
   e = entry_at(row, s);
   goto *kTests[s->kind];
 leaf:
-  // The step's full test.
-  return run_steps_from(p, s, rep, row, map);
+  KX_STOP(STOP_LEAF);
+stopped:
+  // The kSlow loop's own test of step s, then on with the loop.
+  {
+    e = entry_at(row, s);
+    bool verdict;
+    switch (stop) {
+      case STOP_TEXT_ORDER:
+        verdict = text_order(s->leaf, static_cast<const char *>(e->data));
+        break;
+      case STOP_FIND: case STOP_FIND_PAST_HEAD: {
+        // Past the first sixteen bytes when they hold no place where the
+        // value starts.
+        const char *from = static_cast<const char *>(e->data) + (stop == STOP_FIND_PAST_HEAD ? 16 : 0);
+        verdict = (s->verdicts >> (find_text_inline(s->leaf, from) != nullptr)) & 1;
+        break;
+      }
+      case STOP_CATEGORY_LIST: {
+        // Tested by the set's bits.
+        const uint64_t *bits = s->leaf->cat_low;
+        bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
+                                       [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
+        verdict = (s->verdicts >> any) & 1;
+        break;
+      }
+      default:
+        verdict = step_verdict(p, s, rep, row, map);
+        break;
+    }
+    KX_NEXT_STEP(verdict);
+  }
+#undef KX_STOP
 #undef KX_NEXT_STEP
-}
-
-// The steps from s on, s by its full test (then back into the loop).
-[[gnu::noinline]] int run_steps_from(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                     unsigned char *map) {
-  s = step_verdict(p, s, rep, row, map) ? s->on_true : s->on_false;
-  return run_steps(p, s, rep, row, map);
-}
-
-// The loop's rarer tests, each out of the loop, so that the loop keeps its
-// state in registers no call needs saved: the test, then on with the loop
-// from the step its verdict leads to (a true verdict: the next in memory).
-[[gnu::noinline]] int text_order_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                      unsigned char *map) {
-  const Record *e = entry_at(row, s);
-  s = text_order(s->leaf, static_cast<const char *>(e->data)) ? s + 1 : s->on_false;
-  return run_steps(p, s, rep, row, map);
-}
-
-// A search the text's first sixteen bytes leave open.
-// The first skip bytes of the text hold no place where the value starts.
-[[gnu::noinline]] int find_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                unsigned char *map, int skip) {
-  const Record *e = entry_at(row, s);
-  bool found = find_text_inline(s->leaf, static_cast<const char *>(e->data) + skip) != nullptr;
-  s = (s->verdicts >> found) & 1 ? s + 1 : s->on_false;
-  return run_steps(p, s, rep, row, map);
-}
-
-// A list in text or bytes, against a set of numbers below 256 only, tested
-// by its bits.
-[[gnu::noinline]] int category_list_then(const filter_program *p, const program_step *s, REPORT *rep, RECORD *row,
-                                         unsigned char *map) {
-  const Record *e = entry_at(row, s);
-  const uint64_t *bits = s->leaf->cat_low;
-  bool any = cat_for_each_listed(static_cast<const char *>(e->data), PrintType(e->datatype) == PTYPE_STRING,
-                                 [bits](uint32_t n) { return n < 256 && ((bits[n >> 6] >> (n & 63)) & 1); });
-  s = (s->verdicts >> any) & 1 ? s + 1 : s->on_false;
-  return run_steps(p, s, rep, row, map);
 }
 
 }  // namespace
 
 int filter_program_run(const filter_program *p, REPORT *rep, RECORD *row, unsigned char *map) {
-  return run_steps(p, p->first, rep, row, map);
+  return run_steps<false>(p, p->first, rep, row, map, STOP_LEAF);
 }
 
 void filter_program_free(filter_program *p) { delete p; }

@@ -3,11 +3,13 @@
 #include "src/report/filter.h"
 
 #include <gtest/gtest.h>
+#include <pthread.h>
 #include <sys/mman.h>
 #include <unistd.h>
 
 #include <algorithm>
 #include <cstring>
+#include <functional>
 #include <memory>
 #include <string>
 #include <vector>
@@ -1202,6 +1204,68 @@ TEST(FilterProgram, AgreesWithTheWalkOnEveryRowOfTheLayout) {
   }
   EXPECT_EQ(checked, static_cast<int>(n * 3 * 2 * (sizeof values / sizeof values[0])));
   free_report(rep);
+}
+
+// Runs fn on a thread whose stack is `bytes` (a process's first thread may
+// have far more): work whose stack grows with its input fails here in every
+// build.
+void on_small_stack(size_t bytes, const std::function<void()> &fn) {
+  pthread_attr_t attr;
+  ASSERT_EQ(pthread_attr_init(&attr), 0);
+  ASSERT_EQ(pthread_attr_setstacksize(&attr, bytes), 0);
+  pthread_t thread;
+  auto call = [](void *f) -> void * {
+    (*static_cast<const std::function<void()> *>(f))();
+    return nullptr;
+  };
+  ASSERT_EQ(pthread_create(&thread, &attr, call, const_cast<std::function<void()> *>(&fn)), 0);
+  pthread_join(thread, nullptr);
+  pthread_attr_destroy(&attr);
+}
+
+// A filter of 20,000 lines, and a rule of 20,000 terms, parsed, walked,
+// compiled and run on a stack of 512 KiB, whatever the build: every step
+// leaves the compiled loop for a test out of it (an address, a text equal
+// in its first byte, a search past the first sixteen bytes, a list of
+// categories in text), and the program gives the walk's verdicts.
+TEST(FilterProgram, LongFiltersRunInABoundedStack) {
+  on_small_stack(512 * 1024, [] {
+    REPORT *rep = new_report_initialize(REPORT_DEMAND, 1, "t", "t", 0, 0, 0, nullptr);
+    ASSERT_NE(rep, nullptr);
+    const std::pair<int, const char *> lines[] = {
+        {2, "== 10.0.0.0/8"}, {3, "== \"alice\""}, {1, "% \"flights\""}, {5, "& 5,7"}};
+    FILTER_RULE *chain = nullptr;
+    for (int i = 0; i < 20000; ++i)
+      chain = report_definition_add_filter(lines[i % 4].second, chain, lines[i % 4].first, nullptr, rep, 0);
+    chain = report_definition_add_filter("== \"sales_team\"", chain, 4, nullptr, rep, 0);
+    std::string terms;
+    for (int i = 0; i < 20000; ++i) terms += "== \"a" + std::to_string(i) + "\" ";
+    terms += "== \"alice\"";
+    FILTER_RULE *ored = report_definition_add_filter(terms.c_str(), nullptr, 3, nullptr, rep, 0);
+    ASSERT_NE(chain, nullptr);
+    ASSERT_NE(ored, nullptr);
+    for (FILTER_RULE *tree : {chain, ored}) {
+      // A row that passes, and one that fails at the last line or term (a
+      // second entry of the field: the map finds the last one).
+      RowBuilder pass = request_row(), other = request_row();
+      if (tree == chain)
+        other.text(4, "marketing");
+      else
+        other.text(3, "alicf");
+      for (RowBuilder *b : {&pass, &other}) {
+        RECORD *row = b->row();
+        filter_program *program = filter_program_compile(tree, row, b->map(), 0);
+        ASSERT_NE(program, nullptr);
+        const int walked = check_filter_recursive(rep, tree, row, b->map(), nullptr, 0, 0);
+        EXPECT_EQ(walked, b == &pass ? 1 : 0);
+        EXPECT_EQ(filter_program_run(program, rep, row, b->map()), walked);
+        filter_program_free(program);
+      }
+    }
+    free_filter_rule(chain);
+    free_filter_rule(ored);
+    free_report(rep);
+  });
 }
 
 TEST(FilterBuild, SortCatsAndAddToFilter) {
