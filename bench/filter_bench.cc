@@ -1,6 +1,8 @@
 // Speed of the filter evaluator: a filter of five leaves (user, denied,
 // category, a text contains, a time-of-day range) over request rows held in
-// memory, in records per second. Usage: filter_bench [records]
+// memory, in records per second, walked and compiled; then the time to
+// compile a filter of 20,000 lines and a rule of 20,000 terms.
+// Usage: filter_bench [records]
 #include <chrono>
 #include <cstdio>
 #include <cstdlib>
@@ -80,6 +82,24 @@ int main(int argc, char **argv) {
          secs > 0 ? records / secs : 0.0, passed);
   filter_program_free(program);
   free_filter_rule(tree);
+
+  // Compiling long filters: 20,000 lines, and one rule of 20,000 terms.
+  FILTER_RULE *lines = nullptr;
+  for (int i = 0; i < 20000 && (i == 0 || lines != nullptr); ++i)
+    lines = report_definition_add_filter("!= \"carol\"", lines, 3, nullptr, rep, 0);
+  std::string terms;
+  for (int i = 0; i < 20000; ++i) terms += "== \"u" + std::to_string(i) + "\" ";
+  FILTER_RULE *ored = report_definition_add_filter(terms.c_str(), nullptr, 3, nullptr, rep, 0);
+  if (lines == nullptr || ored == nullptr) return 1;
+  for (FILTER_RULE *t : {lines, ored}) {
+    t0 = std::chrono::steady_clock::now();
+    program = filter_program_compile(t, rows[0].rec, rows[0].map, 0);
+    secs = std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+    if (program == nullptr) return 1;
+    printf("compiling 20000 %s: %.4f s\n", t == lines ? "lines" : "terms of one rule", secs);
+    filter_program_free(program);
+    free_filter_rule(t);
+  }
   free_report(rep);
   return 0;
 }

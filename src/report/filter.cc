@@ -19,6 +19,7 @@
 #include <new>
 #include <string>
 #include <string_view>
+#include <unordered_map>
 #include <vector>
 
 #include "lib/base/base64.h"
@@ -1605,17 +1606,18 @@ filter_program *filter_program_compile(FILTER_RULE *tree, const RECORD *row, con
     p->steps.resize(2);
     p->steps[STEP_FAIL].kind = STEP_FAIL;
     p->steps[STEP_PASS].kind = STEP_PASS;
-    std::vector<std::pair<FILTER_RULE *, uint32_t>> index;  // leaf -> step, sorted by leaf
+    // Leaf -> step: a hash, since a long OR chain of a rule meets its
+    // leaves in falling address order.
+    std::unordered_map<const FILTER_RULE *, uint32_t> index;
     std::vector<uint32_t> todo;
     auto step_of = [&](FILTER_RULE *n) -> uint32_t {
       if (n->test == TEST_VERDICT_FAIL) return STEP_FAIL;
       if (n->test == TEST_VERDICT_PASS) return STEP_PASS;
-      auto it = std::lower_bound(index.begin(), index.end(), std::make_pair(n, uint32_t{0}));
-      if (it != index.end() && it->first == n) return it->second;
-      auto i = static_cast<uint32_t>(p->steps.size());
+      auto [it, added] = index.try_emplace(n, static_cast<uint32_t>(p->steps.size()));
+      if (!added) return it->second;
+      const uint32_t i = it->second;
       p->steps.emplace_back();
       p->steps[i].leaf = n;
-      index.insert(it, {n, i});
       todo.push_back(i);
       return i;
     };
