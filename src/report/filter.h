@@ -19,6 +19,11 @@
 // it; the per-leaf caches (file-name forms, pool numbers, the last time
 // broken down) and the evaluation links are written by that thread only.
 // Nothing here locks.
+//
+// The code: filter_parse.cc (rules into trees, building and releasing
+// them), filter_walk.cc (the tree walk), filter_program.cc (trees compiled
+// for a row layout), filter_threshold.cc and filter_filename.cc; the leaf
+// tests the walk and the programs share are in filter_leaf.h.
 #pragma once
 
 #include <stdint.h>
@@ -98,7 +103,7 @@ struct FILTER_RULE {
   int64_t cached_part = 0;
   // Resolved from the leaf's field, operator and value when the tree is
   // linked, so that a row pays for no lookup by kind.
-  uint8_t test = 0;         // how the leaf tests a row (filter.cc)
+  uint8_t test = 0;         // how the leaf tests a row (filter_walk.cc)
   uint8_t source = 0;       // field read when the row lacks datatype (0: none)
   uint8_t order_mask = 0;   // codes 1 to 6: bit 0 less, bit 1 equal, bit 2 greater
   bool cat_wide = false;    // a category value holds numbers of 256 and above
@@ -106,11 +111,11 @@ struct FILTER_RULE {
   uint64_t number_from = 0; // the values the operator holds for against number:
   uint64_t number_span = 0; // from .. from + span, or all others when outside
   bool number_outside = false;
-  uint8_t text = 0;         // how the leaf tests a text (filter.cc)
+  uint8_t text = 0;         // how the leaf tests a text (filter_walk.cc)
   uint8_t verdicts = 0;     // category and denied-flag leaves: bit 0 the verdict when
                             // no number is in the set (the flag is 0), bit 1 when one is
   size_t text_len = 0;      // a text value's length
-  // The search for a text value (filter.cc): its first byte sixteen times,
+  // The search for a text value (filter_leaf.h): its first byte sixteen times,
   // its second, its first sixteen bytes (zeros after its end) and a bit for
   // each of those that is the value's.
   alignas(16) unsigned char find_first[16] = {};
