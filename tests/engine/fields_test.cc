@@ -389,6 +389,16 @@ TEST_F(FieldsTest, TheHostTableGivesTheUncachedHostAndDomain) {
   free_report(re_run);
 }
 
+// A run whose domains are the last two labels of the host (the lists kind
+// without lists), with a copy of plain made that kind.
+REPORT *run_without_lists(DOMAIN_DEFINITION *plain) {
+  plain->type = DOMAIN_TYPE_LISTS;
+  REPORT *run = new_report_initialize(REPORT_DEMAND, 1, "n", "o", 0, 0, 0, nullptr);
+  run->def = new REPORT_DEFINITION;
+  run->def->domain = new DOMAIN_DEFINITION(*plain);
+  return run;
+}
+
 TEST(PlainDomain, TheLastTwoLabelsAsTheGeneralDerivation) {
   // A run without lists takes its hosts' domains from one look at the
   // URL's first bytes and a mask of the host's dots: every start offset in
@@ -396,10 +406,7 @@ TEST(PlainDomain, TheLastTwoLabelsAsTheGeneralDerivation) {
   // past what that road takes, ports, addresses and user information, with
   // bytes that would match just before the URL and after its NUL.
   DOMAIN_DEFINITION plain;
-  plain.type = DOMAIN_TYPE_LISTS;
-  REPORT *run = new_report_initialize(REPORT_DEMAND, 1, "n", "o", 0, 0, 0, nullptr);
-  run->def = new REPORT_DEFINITION;
-  run->def->domain = new DOMAIN_DEFINITION(plain);
+  REPORT *run = run_without_lists(&plain);
   std::vector<std::string> hosts = {"",         "a",           ".",          "a.",        ".com",
                                     "..",       "a..b",        "Example.COM", "WWW.Example.Com.",
                                     "10.1.2.3", "10.1.2.3:80", "1a.b.c",     "x.y:8080",  "[2001:db8::1]:443",
@@ -457,10 +464,7 @@ TEST(PlainDomain, AnAddressOfEveryFirstDigitIsItsOwnDomain) {
   // general derivation; a name that only looks like one (a leading zero,
   // a part past 255) has the last two labels.
   DOMAIN_DEFINITION plain;
-  plain.type = DOMAIN_TYPE_LISTS;
-  REPORT *run = new_report_initialize(REPORT_DEMAND, 1, "n", "o", 0, 0, 0, nullptr);
-  run->def = new REPORT_DEFINITION;
-  run->def->domain = new DOMAIN_DEFINITION(plain);
+  REPORT *run = run_without_lists(&plain);
   int addresses = 0;
   for (char d = '0'; d <= '9'; ++d) {
     const std::string first(1, d);
