@@ -1,15 +1,22 @@
 // The real daemon keeps what its report store did not make: links in the
 // store are never followed, folders not named by the store's numbers stay, a
 // garbled total size limit deletes nothing, and a temporary directory that
-// is the store under another spelling is not taken for a store folder.
+// is the store under another spelling is not taken for a store folder. The
+// temporary directory may lie on another file system.
+#include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +42,26 @@ class Store : public ::testing::Test {
   }
   void TearDown() override {
     if (d_.running()) d_.stop(SIGTERM);
+    if (tmpfs_) umount2(temp().c_str(), MNT_DETACH);
+  }
+
+  std::string temp() const { return d_.root() + "/tmp/"; }
+
+  // Puts a small tmpfs at the temporary directory, in a mount namespace of
+  // this test process's own that the daemons it starts inherit. False (errno
+  // set) where the namespace or the mount is refused.
+  bool temp_on_tmpfs() {
+    tmpfs_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tmpfs", temp().c_str(), "tmpfs", 0, "size=64m") == 0;
+    return tmpfs_;
+  }
+
+  // The names in the temporary directory (the top level).
+  std::vector<std::string> temp_names() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(temp())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   void configure(const std::map<std::string, std::string> &extra) {
@@ -64,15 +91,14 @@ class Store : public ::testing::Test {
         << d_.admin().error();
   }
 
-  // Runs one small demand report; the daemon's start-up clean-up and trim
-  // are over once its status is saved. The job's status.
-  std::string run_one_report() {
+  // Runs one small demand report (one level, or the two-level definition);
+  // the daemon's start-up clean-up and trim are over once its status is
+  // saved. The job's status.
+  std::string run_one_report(const char *format = kxtest::kOneLevelDefinition) {
     const time_t t0 = time(nullptr) - 7200;
     reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
                       reqlog::sb_image(reqlog::sb_sample(20, static_cast<int32_t>(t0), 10)));
-    const std::string def = "[general]\nversion=1\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n"
-                            "[static_filter]\ndate=@ " +
-                            std::to_string(t0) + " " + std::to_string(t0 + 1000) + "\n";
+    const std::string def = kxtest::definition_of(format, t0, t0 + 1000);
     EXPECT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
                                 "values (1, 'r1', 'admin', now() - interval 2 second, '" +
                                 def + "')"))
@@ -84,6 +110,7 @@ class Store : public ::testing::Test {
   }
 
   kxtest::DaemonSandbox d_{"store"};
+  bool tmpfs_ = false;
 };
 
 TEST_F(Store, StartUpKeepsWhatTheStoreDidNotMake) {
@@ -130,6 +157,21 @@ TEST_F(Store, ATemporaryDirectorySpelledOtherwiseIsNotAStoreFolder) {
   EXPECT_TRUE(exists(d_.store() + "0/7/root"));
   EXPECT_FALSE(exists(d_.store() + "0/7/temp"));
   EXPECT_TRUE(d_.running());
+}
+
+// With the temporary directory on a tmpfs, a report of two levels once
+// failed with 10404: its second level moved a table out of the store with a
+// plain rename.
+TEST_F(Store, ATemporaryDirectoryOnAnotherFileSystemServesEveryLevel) {
+  if (!temp_on_tmpfs()) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root): " << strerror(errno);
+  configure({});
+  const std::string status = run_one_report(kxtest::kTwoLevelDefinition);
+  ASSERT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d_.log("error");
+  const std::string path = d_.admin().scalar("select path from demand_report_instance where report_id=1");
+  ASSERT_FALSE(path.empty());
+  // The root table and a table of the second level for each user.
+  EXPECT_GT(kxtest::files_below(path).size(), 2u);
+  EXPECT_TRUE(temp_names().empty());
 }
 
 }  // namespace
