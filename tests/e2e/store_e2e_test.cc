@@ -2,7 +2,8 @@
 // store are never followed, folders not named by the store's numbers stay, a
 // garbled total size limit deletes nothing, and a temporary directory that
 // is the store under another spelling is not taken for a store folder. The
-// temporary directory may lie on another file system.
+// temporary directory may lie on another file system; a run that fails or
+// is cancelled leaves nothing.
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -172,6 +173,42 @@ TEST_F(Store, ATemporaryDirectoryOnAnotherFileSystemServesEveryLevel) {
   // The root table and a table of the second level for each user.
   EXPECT_GT(kxtest::files_below(path).size(), 2u);
   EXPECT_TRUE(temp_names().empty());
+}
+
+// Runs that end early or fail leave nothing: a demand job without a date
+// range (10431), an e-mail test job, and a two-level job that fails once it
+// has written temporary files (the temporary size limit).
+TEST_F(Store, FailedRunsLeaveNothing) {
+  configure({{"max_temp_size", "1"}});
+  const time_t t0 = time(nullptr) - 7200;
+  reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(20, static_cast<int32_t>(t0), 10)));
+  const std::string ranged = kxtest::definition_of(kxtest::kTwoLevelDefinition, t0, t0 + 1000);
+  const std::string unranged =
+      "[general]\nversion=1\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n[static_filter]\nuser=== \"user1\"\n";
+  const std::string mail = "[general]\nversion=1\nemailtest=1\n[group]\n";
+  ASSERT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, email, next_run_time, definition) "
+                              "values (1, 'r1', 'admin', '', now() - interval 9 second, '" + unranged +
+                              "'), (2, 'r2', 'admin', 'a@x.example', now() - interval 8 second, '" + mail +
+                              "'), (3, 'r3', 'admin', '', now() - interval 7 second, '" + ranged + "')"))
+      << d_.admin().error();
+  ASSERT_TRUE(d_.start());
+  const auto ended = [](const std::string &v) { return !v.empty() && v != "NULL"; };
+  EXPECT_EQ(d_.wait_for_sql("select status from demand_reports where report_id=1 and error_flag=2", ended, 120),
+            "Error 10431: (process) Date Range Not Found or Invalid");
+  EXPECT_EQ(d_.wait_for_sql("select count(*) from demand_reports where report_id=2",
+                            [](const std::string &v) { return v == "0"; }, 120),
+            "0");
+  EXPECT_EQ(d_.wait_for_sql("select status from demand_reports where report_id=3 and error_flag=2", ended, 120)
+                .rfind("Error 10601: (status) Temporary File Size Limit", 0),
+            0u)
+      << d_.log("error");
+  EXPECT_EQ(d_.admin().scalar("select count(*) from demand_report_instance"), "0");
+  EXPECT_EQ(temp_names(), std::vector<std::string>{});
+  // At most the store's empty first-level folders stay.
+  for (const std::string &p : kxtest::paths_below(d_.store()))
+    EXPECT_EQ(p.find('/', d_.store().size()), std::string::npos) << p;
+  EXPECT_TRUE(d_.running());
 }
 
 }  // namespace
