@@ -29,12 +29,7 @@ class Cancel : public ::testing::Test {
                                 "'), ('temp_dir', '" + temp() +
                                 "'), ('concurrent_demand_reports', '2'), ('concurrent_scheduled_reports', '2'), "
                                 "('max_parallel_reports', '1')"));
-    const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    midnight_ = mktime(&tm);
+    midnight_ = kxtest::local_midnight();
     // Yesterday's records, which a daily job due at midnight reads.
     reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
                       reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(midnight_ - 86400 + 60), 10)));

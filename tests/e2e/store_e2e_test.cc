@@ -2,8 +2,8 @@
 // store are never followed, folders not named by the store's numbers stay, a
 // garbled total size limit deletes nothing, and a temporary directory that
 // is the store under another spelling is not taken for a store folder. The
-// temporary directory may lie on another file system; a run that fails or
-// is cancelled leaves nothing.
+// temporary directory may lie on another file system; a run that fails, is
+// stopped or is killed leaves nothing in it (the last at the next start).
 #include <errno.h>
 #include <sched.h>
 #include <signal.h>
@@ -210,5 +210,87 @@ TEST_F(Store, FailedRunsLeaveNothing) {
     EXPECT_EQ(p.find('/', d_.store().size()), std::string::npos) << p;
   EXPECT_TRUE(d_.running());
 }
+
+// A stopped or killed daemon leaves its runs' temporary folders to no one:
+// the stop removes them on its way out, the next start what a kill left.
+// Entries the store did not make stay, and the start names them. A batch of
+// three scheduled reports, each in a language of its own: the category
+// script lets the first language through and holds the next one, so one
+// report has its temporary folder while the batch waits, whatever order the
+// batch takes. The test adds files there and a link to a file elsewhere.
+class StoreStop : public Store, public ::testing::WithParamInterface<int> {};
+
+TEST_P(StoreStop, NoRunsTemporaryFilesOutliveTheDaemon) {
+  const int sig = GetParam();
+  configure({{"concurrent_scheduled_reports", "1"}, {"max_parallel_reports", "3"}});
+  const std::string hold = d_.root() + "/hold", held = d_.root() + "/held", first = d_.root() + "/first";
+  const std::string script = d_.root() + "/webadmin/bin/kxreporter_get_categories.php";
+  fs::remove(script);
+  std::ofstream(script) << "#!/bin/sh\n"
+                           "case \"$1\" in xx_*)\n"
+                           "  if [ -e '" << first << "' ]; then\n"
+                           "    : > '" << held << "'\n"
+                           "    while [ -e '" << hold << "' ]; do sleep 0.1; done\n"
+                           "  else : > '" << first << "'; fi;;\n"
+                           "esac\n"
+                           "printf '1\\n2\\n3\\n'\n";
+  fs::permissions(script, fs::perms::owner_all);
+  { std::ofstream f(hold); }
+  const time_t midnight = kxtest::local_midnight();
+  reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(midnight - 86400 + 60), 10)));
+  std::string rows;
+  for (int id = 1; id <= 3; id++)
+    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + ", 'daily', 'admin', from_unixtime(" +
+            std::to_string(midnight) + "), 27, '[general]\nversion=1\nlanguage=xx_" + std::to_string(id) +
+            "\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n')";
+  ASSERT_TRUE(d_.admin().exec("insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, "
+                              "definition) values " + rows))
+      << d_.admin().error();
+  // What the store did not make: a file, a link named like a run's folder,
+  // a folder whose name has a leading zero.
+  TempDir elsewhere_dir{"kxelsewhere"};
+  const std::string victim = elsewhere_dir.path() + "/victim";
+  std::ofstream(victim) << "v";
+  std::ofstream(temp() + "notes.txt") << "n";
+  ASSERT_EQ(symlink(elsewhere_dir.path().c_str(), (temp() + "77").c_str()), 0);
+  fs::create_directories(temp() + "012");
+  const std::vector<std::string> foreign = {"012", "77", "notes.txt"};
+
+  ASSERT_TRUE(d_.start());
+  ASSERT_TRUE(d_.wait_for_path(held)) << d_.log("error") << d_.log("message");
+  std::vector<std::string> runs;
+  for (const std::string &name : temp_names())
+    if (std::find(foreign.begin(), foreign.end(), name) == foreign.end()) runs.push_back(name);
+  ASSERT_FALSE(runs.empty()) << "no run has its temporary folder yet";
+  for (const std::string &run : runs) {
+    fs::create_directories(temp() + run + "/0");
+    std::ofstream(temp() + run + "/0/1") << "rows";
+    ASSERT_EQ(symlink(victim.c_str(), (temp() + run + "/0/2").c_str()), 0);
+  }
+
+  d_.stop(sig);
+  fs::remove(hold);
+  if (sig == SIGKILL) {
+    EXPECT_GT(temp_names().size(), foreign.size());  // what the kill left
+  } else {
+    EXPECT_EQ(temp_names(), foreign);
+  }
+  // The next start releases the jobs and runs them; nothing of any run
+  // stays, and the entries that are not the store's are named.
+  ASSERT_TRUE(d_.start());
+  EXPECT_EQ(d_.wait_for_sql("select count(*) from scheduled_reports where status like 'Processed Ok%'",
+                            [](const std::string &v) { return v == "3"; }, 120),
+            "3")
+      << d_.log("error");
+  EXPECT_EQ(temp_names(), foreign);
+  EXPECT_TRUE(exists(victim));
+  EXPECT_TRUE(d_.wait_for_log("message", "Temporary directory cleaning left alone 3 entries not made by the report "
+                                         "store: 012, 77, notes.txt\n"))
+      << d_.log("message");
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoreStop, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto &info) { return std::string(info.param == SIGTERM ? "Stopped" : "Killed"); });
 
 }  // namespace
