@@ -218,59 +218,79 @@ TEST_F(Store, FailedRunsLeaveNothing) {
 // script lets the first language through and holds the next one, so one
 // report has its temporary folder while the batch waits, whatever order the
 // batch takes. The test adds files there and a link to a file elsewhere.
-class StoreStop : public Store, public ::testing::WithParamInterface<int> {};
+class StoreStop : public Store, public ::testing::WithParamInterface<int> {
+ protected:
+  // Starts the daemon on the held batch (settings extra added); returns once
+  // the batch holds.
+  void start_held_batch(const std::map<std::string, std::string> &extra = {}) {
+    std::map<std::string, std::string> s = {{"concurrent_scheduled_reports", "1"}, {"max_parallel_reports", "3"}};
+    for (const auto &[k, v] : extra) s[k] = v;
+    configure(s);
+    const std::string first = d_.root() + "/first";
+    const std::string script = d_.root() + "/webadmin/bin/kxreporter_get_categories.php";
+    fs::remove(script);
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "case \"$1\" in xx_*)\n"
+                             "  if [ -e '" << first << "' ]; then\n"
+                             "    : > '" << held_ << "'\n"
+                             "    while [ -e '" << hold_ << "' ]; do sleep 0.1; done\n"
+                             "  else : > '" << first << "'; fi;;\n"
+                             "esac\n"
+                             "printf '1\\n2\\n3\\n'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    { std::ofstream f(hold_); }
+    const time_t midnight = kxtest::local_midnight();
+    reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                      reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(midnight - 86400 + 60), 10)));
+    std::string rows;
+    for (int id = 1; id <= 3; id++)
+      rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + ", 'daily', 'admin', from_unixtime(" +
+              std::to_string(midnight) + "), 27, '[general]\nversion=1\nlanguage=xx_" + std::to_string(id) +
+              "\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n')";
+    ASSERT_TRUE(d_.admin().exec("insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, "
+                                "definition) values " + rows))
+        << d_.admin().error();
+    ASSERT_TRUE(d_.start());
+    ASSERT_TRUE(d_.wait_for_path(held_)) << d_.log("error") << d_.log("message");
+  }
+  // Lets the batch go on, also in a daemon started later.
+  void release() { fs::remove(hold_); }
+  // Waits until the three jobs are processed; whether they are.
+  bool all_processed() {
+    return d_.wait_for_sql("select count(*) from scheduled_reports where status like 'Processed Ok%'",
+                           [](const std::string &v) { return v == "3"; }, 120) == "3";
+  }
+  // Files of a run's: one, and a link to a file elsewhere.
+  void plant_run_files(const std::string &dir) {
+    fs::create_directories(dir + "0");
+    std::ofstream(dir + "0/1") << "rows";
+    ASSERT_EQ(symlink(victim_.c_str(), (dir + "0/2").c_str()), 0);
+  }
+
+  TempDir elsewhere_{"kxelsewhere"};
+  const std::string victim_ = elsewhere_.path() + "/victim";
+  const std::string hold_ = d_.root() + "/hold", held_ = d_.root() + "/held";
+};
 
 TEST_P(StoreStop, NoRunsTemporaryFilesOutliveTheDaemon) {
   const int sig = GetParam();
-  configure({{"concurrent_scheduled_reports", "1"}, {"max_parallel_reports", "3"}});
-  const std::string hold = d_.root() + "/hold", held = d_.root() + "/held", first = d_.root() + "/first";
-  const std::string script = d_.root() + "/webadmin/bin/kxreporter_get_categories.php";
-  fs::remove(script);
-  std::ofstream(script) << "#!/bin/sh\n"
-                           "case \"$1\" in xx_*)\n"
-                           "  if [ -e '" << first << "' ]; then\n"
-                           "    : > '" << held << "'\n"
-                           "    while [ -e '" << hold << "' ]; do sleep 0.1; done\n"
-                           "  else : > '" << first << "'; fi;;\n"
-                           "esac\n"
-                           "printf '1\\n2\\n3\\n'\n";
-  fs::permissions(script, fs::perms::owner_all);
-  { std::ofstream f(hold); }
-  const time_t midnight = kxtest::local_midnight();
-  reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
-                    reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(midnight - 86400 + 60), 10)));
-  std::string rows;
-  for (int id = 1; id <= 3; id++)
-    rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + ", 'daily', 'admin', from_unixtime(" +
-            std::to_string(midnight) + "), 27, '[general]\nversion=1\nlanguage=xx_" + std::to_string(id) +
-            "\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n')";
-  ASSERT_TRUE(d_.admin().exec("insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, "
-                              "definition) values " + rows))
-      << d_.admin().error();
   // What the store did not make: a file, a link named like a run's folder,
   // a folder whose name has a leading zero.
-  TempDir elsewhere_dir{"kxelsewhere"};
-  const std::string victim = elsewhere_dir.path() + "/victim";
-  std::ofstream(victim) << "v";
+  std::ofstream(victim_) << "v";
   std::ofstream(temp() + "notes.txt") << "n";
-  ASSERT_EQ(symlink(elsewhere_dir.path().c_str(), (temp() + "77").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere_.path().c_str(), (temp() + "77").c_str()), 0);
   fs::create_directories(temp() + "012");
   const std::vector<std::string> foreign = {"012", "77", "notes.txt"};
 
-  ASSERT_TRUE(d_.start());
-  ASSERT_TRUE(d_.wait_for_path(held)) << d_.log("error") << d_.log("message");
+  start_held_batch();
   std::vector<std::string> runs;
   for (const std::string &name : temp_names())
     if (std::find(foreign.begin(), foreign.end(), name) == foreign.end()) runs.push_back(name);
   ASSERT_FALSE(runs.empty()) << "no run has its temporary folder yet";
-  for (const std::string &run : runs) {
-    fs::create_directories(temp() + run + "/0");
-    std::ofstream(temp() + run + "/0/1") << "rows";
-    ASSERT_EQ(symlink(victim.c_str(), (temp() + run + "/0/2").c_str()), 0);
-  }
+  for (const std::string &run : runs) plant_run_files(temp() + run + "/");
 
   d_.stop(sig);
-  fs::remove(hold);
+  release();
   if (sig == SIGKILL) {
     EXPECT_GT(temp_names().size(), foreign.size());  // what the kill left
   } else {
@@ -279,15 +299,34 @@ TEST_P(StoreStop, NoRunsTemporaryFilesOutliveTheDaemon) {
   // The next start releases the jobs and runs them; nothing of any run
   // stays, and the entries that are not the store's are named.
   ASSERT_TRUE(d_.start());
-  EXPECT_EQ(d_.wait_for_sql("select count(*) from scheduled_reports where status like 'Processed Ok%'",
-                            [](const std::string &v) { return v == "3"; }, 120),
-            "3")
-      << d_.log("error");
+  EXPECT_TRUE(all_processed()) << d_.log("error");
   EXPECT_EQ(temp_names(), foreign);
-  EXPECT_TRUE(exists(victim));
+  EXPECT_TRUE(exists(victim_));
   EXPECT_TRUE(d_.wait_for_log("message", "Temporary directory cleaning left alone 3 entries not made by the report "
                                          "store: 012, 77, notes.txt\n"))
       << d_.log("message");
+}
+
+// With temp_dir the store itself, a run keeps its temporary files in its
+// root folder: the stop removes them there (the root goes with the store
+// cleaning at the next start).
+TEST_F(StoreStop, TemporaryFilesInTheRootGoWithTheStop) {
+  std::ofstream(victim_) << "v";
+  start_held_batch({{"temp_dir", d_.store()}});
+  std::vector<std::string> roots;
+  for (const std::string &p : kxtest::paths_below(d_.store()))
+    if (fs::is_directory(p) && std::count(p.begin() + static_cast<long>(d_.store().size()), p.end(), '/') == 1)
+      roots.push_back(p + "/");
+  ASSERT_FALSE(roots.empty()) << "no run has its root folder yet";
+  for (const std::string &root : roots) plant_run_files(root + "temp/");
+
+  d_.stop(SIGTERM);
+  release();
+  for (const std::string &root : roots) EXPECT_FALSE(exists(root + "temp")) << root;
+  EXPECT_TRUE(exists(victim_));
+  ASSERT_TRUE(d_.start());
+  EXPECT_TRUE(all_processed()) << d_.log("error");
+  for (const std::string &root : roots) EXPECT_FALSE(exists(root)) << root;
 }
 
 INSTANTIATE_TEST_SUITE_P(Signals, StoreStop, ::testing::Values(SIGTERM, SIGKILL),
