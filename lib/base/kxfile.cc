@@ -8,6 +8,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <new>
 #include <string>
 
 #include "lib/base/kxlog.h"
@@ -202,6 +203,81 @@ void clear_entry(int dir_fd, const char *name, size_t path_len) {
 }
 
 }  // namespace
+
+namespace {
+
+// Copies the regular file from into a new file beside to and renames it
+// over to; the source stays. False (errno set) with no copy left.
+bool copy_replace(const char *from, const char *to) {
+  const int in = open(from, O_RDONLY | O_NOFOLLOW | O_CLOEXEC);
+  if (in < 0) return false;
+  struct stat st;
+  const bool stated = fstat(in, &st) == 0;
+  if (!stated || !S_ISREG(st.st_mode)) {
+    const int saved = stated ? EINVAL : errno;
+    close(in);
+    errno = saved;
+    return false;
+  }
+  std::string part;
+  try {
+    part = std::string(to) + ".part";
+  } catch (const std::bad_alloc &) {
+    close(in);
+    errno = ENOMEM;
+    return false;
+  }
+  // What stands at the copy's name (a leftover, a link) goes as it is; the
+  // new file is then made there, never through a link.
+  unlink(part.c_str());
+  const int out = open(part.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC, 0600);
+  if (out < 0) {
+    const int saved = errno;
+    close(in);
+    errno = saved;
+    return false;
+  }
+  bool ok = fchmod(out, st.st_mode & 07777) == 0;
+  static constexpr size_t kChunk = 1 << 18;
+  char *chunk = ok ? static_cast<char *>(malloc(kChunk)) : nullptr;
+  if (!chunk && ok) {
+    errno = ENOMEM;
+    ok = false;
+  }
+  while (ok) {
+    const ssize_t n = file_read_full(in, chunk, kChunk);
+    if (n < 0) ok = false;
+    if (n <= 0) break;
+    if (!file_write_all(out, chunk, static_cast<size_t>(n))) ok = false;
+  }
+  free(chunk);
+  int saved = errno;
+  close(in);
+  if (close(out) != 0 && ok) {
+    saved = errno;
+    ok = false;
+  }
+  if (ok && rename(part.c_str(), to) == 0) return true;
+  if (ok) saved = errno;
+  unlink(part.c_str());
+  errno = saved;
+  return false;
+}
+
+}  // namespace
+
+bool file_move(const char *from, const char *to) {
+  if (!from || !to) {
+    errno = EINVAL;
+    return false;
+  }
+  if (rename(from, to) == 0) return true;
+  if (errno != EXDEV || !copy_replace(from, to)) return false;
+  // The copy is in place: a source that cannot be removed only stays behind
+  // (its folder is cleared with the run).
+  unlink(from);
+  return true;
+}
 
 void file_clear_at(int dir_fd, const char *name) {
   if (dir_fd < 0 || name == nullptr || *name == '\0' || strchr(name, '/') != nullptr) return;

@@ -1,5 +1,6 @@
 // File and directory helpers: a buffered line reader for list files,
-// NUL-separated string reading, directory tests and recursive deletion.
+// NUL-separated string reading, directory tests, recursive deletion and the
+// move of a file between folders that may lie on different file systems.
 //
 // The directory tests return KXTRUE (-1) for yes and KXFALSE (0) for no.
 // New heap strings belong to the caller (free()).
@@ -68,6 +69,18 @@ void file_clear_all(const char *path);
 // a directory goes with everything below it, a link as a link; other
 // entries stay. Nothing on the way is followed.
 void file_clear_at(int dir_fd, const char *name);
+
+// Moves the file from to the path to, replacing what is there (a link at to
+// is replaced, never followed). A rename where the two lie on one file
+// system; else (rename says EXDEV) a copy made beside to under the name
+// to + ".part", renamed over to, and then from is unlinked: to is never seen
+// half written, and from stays whole until to is complete. A link at from
+// is moved as a link by rename and refused by the copy, which follows none.
+// The copy keeps from's permission bits. Nothing is synced: the store's
+// files never are (a run cut short by a crash is discarded whole). True when
+// to holds the file; false with errno set when it was not moved (from is
+// then untouched and no ".part" file stays).
+bool file_move(const char *from, const char *to);
 
 // Opens filename read-only for line reading. Null when it cannot be opened or
 // on allocation failure. Close with file_buffer_close.

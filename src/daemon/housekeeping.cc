@@ -91,22 +91,71 @@ long long store_number(const char *name) {
   return n <= INT32_MAX ? n : -1;
 }
 
-// One line in the message log about the entries of the report directory that
-// the store did not make and so left alone; said again only when they change.
-void log_left_alone(std::vector<std::string> names) {
-  static std::string last;
+// One line in the message log about the entries of a directory (what, in
+// words) that the store did not make and so left alone; said again only when
+// they change (*last holds the line said before).
+void log_left_alone(std::vector<std::string> names, const char *what, std::string *last) {
   std::sort(names.begin(), names.end());
   std::string line;
   if (!names.empty()) {
     std::string shown;
     for (size_t i = 0; i < names.size() && i < 5; i++) shown += (i ? ", " : "") + names[i];
     if (names.size() > 5) shown += ", ...";
-    line = "Report directory cleaning left alone " + std::to_string(names.size()) +
+    line = std::string(what) + " cleaning left alone " + std::to_string(names.size()) +
            " entries not made by the report store: " + shown + "\n";
   }
-  if (line == last) return;
-  last = line;
+  if (line == *last) return;
+  *last = line;
   if (!line.empty()) kxlog_send(KXLOG_MESSAGE, "%s", line.c_str());
+}
+
+// The entries of the runs' own temporary directory temp (as configured,
+// ending with "/"): the folders named by a file number (real folders, no
+// links), which only runs make there, and the rest, which the store did not
+// make. An entry that is or holds the report directory is in neither.
+struct temp_entries {
+  std::vector<std::string> numbered, foreign;
+};
+temp_entries list_temp_dir(const std::string &temp) {
+  temp_entries out;
+  const std::string real_store = tfile_real_dir(settings.reports_directory);
+  const std::string real_temp = tfile_real_dir(temp.c_str());
+  kx_dir_ptr dir{opendir(temp.c_str())};
+  if (!dir || real_temp.empty()) return out;
+  while (dirent *e = readdir(dir.get())) {
+    if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
+    const std::string name = e->d_name;
+    if (!real_store.empty() && tfile_dir_within(real_store, real_temp + name + "/")) continue;
+    struct stat st;
+    if (store_number(e->d_name) < 0 || fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
+        !S_ISDIR(st.st_mode)) {
+      out.foreign.push_back(name);
+      continue;
+    }
+    out.numbered.push_back(name);
+  }
+  return out;
+}
+
+// Removes the folder path (below base) with everything in it, following no
+// link, again while something is left: a run that is stopping may still
+// add a file to a folder being removed, never a folder (the store is closed
+// to new folders by then). A bounded number of times.
+void remove_until_gone(const char *base, const std::string &path) {
+  for (int attempt = 0; attempt < 100; attempt++) {
+    tfile_clear_below(base, path.c_str());
+    struct stat st;
+    if (lstat(path.c_str(), &st) != 0 && errno == ENOENT) return;
+  }
+}
+
+// The file number that names a root path ("<dir>/<N>/<M>/": M); -1 when
+// it names none.
+long long root_path_number(const std::string &root) {
+  if (root.size() < 2 || root.back() != '/') return -1;
+  const size_t start = root.find_last_of('/', root.size() - 2);
+  if (start == std::string::npos) return -1;
+  return store_number(root.substr(start + 1, root.size() - start - 2).c_str());
 }
 
 // Deletes the current instance row of rs (demand when scheduled is false).
@@ -264,8 +313,42 @@ int reporter_lookup_directory(char **dirs, int size, const char *item) {
   return -1;
 }
 
+void report_clean_temp_dir() {
+  const std::string temp = tfile_own_temp_dir(&settings);
+  if (temp.empty()) return;
+  // The folders first, then the running reports: a run publishes its root
+  // path before it makes its temporary folder, so every folder listed that
+  // a run owns is covered.
+  temp_entries entries = list_temp_dir(temp);
+  static std::string said;
+  log_left_alone(std::move(entries.foreign), "Temporary directory", &said);
+  std::vector<long long> owned;
+  for (const std::string &root : processed_reports_root_paths()) owned.push_back(root_path_number(root));
+  for (const std::string &name : entries.numbered) {
+    if (std::find(owned.begin(), owned.end(), store_number(name.c_str())) != owned.end()) continue;
+    tfile_clear_below(temp.c_str(), (temp + name + "/").c_str());
+  }
+}
+
+void report_stop_temp_files() {
+  tfile_stop_store_writes();
+  const std::string temp = tfile_own_temp_dir(&settings);
+  if (temp.empty()) {
+    // The runs' temporary folders lie in their root folders; the roots
+    // themselves stay for the store cleaning at the next start (a run may
+    // have saved its instance already).
+    if (!settings.reports_directory) return;
+    for (const std::string &root : processed_reports_root_paths())
+      if (housekeeping_path_inside(root.c_str(), settings.reports_directory))
+        remove_until_gone(settings.reports_directory, root + "temp/");
+    return;
+  }
+  for (const std::string &name : list_temp_dir(temp).numbered) remove_until_gone(temp.c_str(), temp + name + "/");
+}
+
 void report_clean_report_dir(int db, const char *report_dir) {
   if (!report_dir || !*report_dir) return;
+  report_clean_temp_dir();
   // 1. The store's folders: first-level names N and second-level names M
   // with M / 1000 == N, real folders (no links), and none of them the
   // temporary directory, inside it or holding it. Everything else is not
@@ -324,7 +407,8 @@ void report_clean_report_dir(int db, const char *report_dir) {
       tree.push_back(std::move(f));
     }
   }
-  log_left_alone(std::move(foreign));
+  static std::string said;
+  log_left_alone(std::move(foreign), "Report directory", &said);
   // 2. The running reports, before the rows: a report that saves its row and
   // leaves the registry while the rows are read is in this list or has its
   // row read. (A report publishes its root path before it makes the folder,

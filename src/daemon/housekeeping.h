@@ -23,8 +23,9 @@ void reporter_cleanup_report_tables();
 // being computed.
 void reporter_cleanup_continuous(int db);
 
-// Removes the instance directories (report_dir/A/B/) that no instance row
-// and no running report owns, and first-level directories found empty. Only
+// First cleans the temporary directory (report_clean_temp_dir). Then removes
+// the instance directories (report_dir/A/B/) that no instance row and no
+// running report owns, and first-level directories found empty. Only
 // what the store's numbering makes is touched: a first-level folder named by
 // a number N ("%d", no sign or leading zero) and, in it, folders named by a
 // number M with M / 1000 == N; links, files, other names and the temporary
@@ -34,6 +35,23 @@ void reporter_cleanup_continuous(int db);
 // first, then the running reports are read, then the rows: a report that
 // saves its row and leaves the registry meanwhile keeps its directory.
 void report_clean_report_dir(int db, const char *report_dir);
+
+// The daemon's temporary directory (settings): when runs have folders of
+// their own there (tfile_own_temp_dir), removes the folders named by a file number that no
+// running report owns, following no link (a link is removed as a link).
+// Links, files and other names are left alone and named in one
+// message-log line (repeated only when they change); an entry that is or
+// holds the report directory is not touched. The folders are listed before
+// the running reports are read. Called by report_clean_report_dir.
+void report_clean_temp_dir();
+
+// The stop: closes the store to new folders (tfile_stop_store_writes) and
+// removes every running report's temporary folder (with its own temporary
+// directory, every numbered folder as report_clean_temp_dir picks them;
+// else root + "temp/" of each registered report), each again until it is
+// gone. Logs nothing: it runs after the logs are closed. Afterwards every
+// thread that wants a new folder of the store waits for the process's end.
+void report_stop_temp_files();
 
 // Index of item in the sorted array dirs of size entries (byte-wise order),
 // -1 when absent or for a null array.

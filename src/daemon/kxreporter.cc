@@ -58,6 +58,10 @@ void reporter_exit(int sig) {
   report_definition_terminate();
   terminate_snmp_support();
   support_terminate();  // flushes and closes the logs last
+  // After the database is closed: a run that trips over its removed files
+  // can no longer record a failure, and its job is released at the next
+  // start as the stop leaves it.
+  report_stop_temp_files();
   fflush(stdout);
   _exit(0);
 }

@@ -47,6 +47,14 @@ void close_queue(REPORT *rep) {
   rep->index_fd = rep->index_fd_read = -1;
 }
 
+// Removes what a run that leaves no instance made in the store and the
+// temporary directory: its folders go before its status is saved, so a job
+// that reads failed or stopped has nothing left behind.
+void discard_run_files(REPORT *rep) {
+  tfile_clear_temp(rep);
+  tfile_clear_report(rep);
+}
+
 long long first_integer(int db, const char *format, int id) {
   db_result_ptr rs{db_execute2(db, format, id)};
   return rs && rs->fields[0] ? strtoll(rs->fields[0], nullptr, 10) : -1;
@@ -193,6 +201,7 @@ int initialize_report(REPORT *rep) {
   report_load_zone(rep);
   if (rep->def->email_test) {
     process_email_test(rep->report_id, rep->report_type, rep->db, rep->def->lang ? rep->def->lang : "en_US");
+    discard_run_files(rep);
     processed_reports_del(rep);
     return 0;
   }
@@ -240,6 +249,7 @@ failed:
     unlink(process_path);
     free(process_path);
   }
+  discard_run_files(rep);
   status_save(rep, rep->db, nullptr, 0);
   processed_reports_del(rep);
   return 0;
@@ -247,6 +257,13 @@ failed:
 
 void finalize_report(REPORT *rep) {
   close_queue(rep);
+  // The temporary files have served whatever the outcome; a failed or
+  // stopped run keeps nothing (one that fails while it is saved loses its
+  // folder with its status, below).
+  if (rep->cancel.load() || rep->error)
+    discard_run_files(rep);
+  else
+    tfile_clear_temp(rep);
   bool saved = false;
   kx_malloc_ptr<char> key;
   if (rep->cancel.load()) {

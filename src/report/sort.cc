@@ -990,7 +990,7 @@ class sorter {
       while (n < batch.size() && queue.next(&batch[n])) n++;
       if (n == 0) return fail("Error 10005: (sort) Error when merging sort files");
       if (n == 1) {
-        if (!sort_move_file(batch[0].c_str(), path_.c_str()))
+        if (!file_move(batch[0].c_str(), path_.c_str()))
           return fail("Error 10011: (sort) Unable to rename a file");
         made_.erase(batch[0]);
         queue_w_.reset();
@@ -1266,36 +1266,4 @@ int sort_record_compare(RECORD *r1, RECORD *r2, SORT_OPTION *keys, REPORT *rep) 
   std::function<unsigned(uint32_t)> position = report_positions(rep);
   std::vector<sort_key> k = keys_of(keys);
   return sort_compare_rows(r1, r2, sort_make_plan(r1, k, &position));
-}
-
-bool sort_move_file(const char *from, const char *to) {
-  if (::rename(from, to) == 0) return true;
-  if (errno != EXDEV) return false;
-  // The temporary directory lies on another file system: copy beside the
-  // target, then rename, so the target is never left half written.
-  const std::string part = std::string(to) + ".part";
-  kx_fd in(::open(from, O_RDONLY | O_CLOEXEC));
-  if (!in.valid()) return false;
-  kx_fd out(::open(part.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644));
-  if (!out.valid()) return false;
-  bool ok = true;
-  std::vector<unsigned char> chunk(65536);
-  for (;;) {
-    ssize_t n = file_read_full(in.get(), chunk.data(), chunk.size());
-    if (n < 0) ok = false;
-    if (n <= 0) break;
-    if (!file_write_all(out.get(), chunk.data(), static_cast<size_t>(n))) {
-      ok = false;
-      break;
-    }
-  }
-  if (out.reset() != 0) ok = false;
-  if (!ok || ::rename(part.c_str(), to) != 0) {
-    int saved = errno;
-    ::unlink(part.c_str());
-    errno = saved;
-    return false;
-  }
-  ::unlink(from);
-  return true;
 }

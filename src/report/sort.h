@@ -145,8 +145,3 @@ void sort_fields(RECORD **rows, int first, int last, SORT_OPTION *keys, REPORT *
 // Three-way comparison of two rows of one layout by keys; rep (may be null)
 // gives the category display order.
 int sort_record_compare(RECORD *r1, RECORD *r2, SORT_OPTION *keys, REPORT *rep);
-
-// Moves the file from to the path to, replacing it: a rename, or where the
-// two lie on different file systems a copy that is then removed. False
-// (errno set) when the file could not be moved; a partial copy is removed.
-bool sort_move_file(const char *from, const char *to);

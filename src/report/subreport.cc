@@ -9,6 +9,7 @@
 #include <cstring>
 #include <string>
 
+#include "lib/base/kxfile.h"
 #include "src/report/definition.h"
 #include "src/report/fields.h"
 #include "src/report/filter.h"
@@ -145,7 +146,7 @@ int process_sub_report_start(REPORT *rep, const char *filename, int group_offset
     char *temp = tfile_next_temp_file(rep);
     if (!temp) return fail(rep, "Error 10403: (process) Unable to create report temp filename");
     rep->input_file_name = temp;
-    if (rename(filename, temp) != 0) return fail(rep, "Error 10404: (process) Error when renaming a file");
+    if (!file_move(filename, temp)) return fail(rep, "Error 10404: (process) Error when renaming a file");
     rep->input = table_open(TABLE_READ, rep, temp, nullptr, 0, 0);
     if (!rep->input) return fail(rep, "Error 10405: (process) Unable to open report file");
     rep->output_file_name = strdup(filename);

@@ -8,9 +8,11 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <string>
 #include <string_view>
 #include <vector>
@@ -49,23 +51,45 @@ bool all_digits(std::string_view s) {
 }
 
 // The temporary directory of file number id when the run has one of its own
-// (the configured spelling), or empty when its files go to root + "temp/":
-// the two settings name one directory, or the folder would lie at or inside
-// one of the store's numbered folders (where it would be a store folder, or
-// the run's own root).
+// (the configured spelling), or empty when its files go to root + "temp/".
 std::string separate_temp_path(const reporter_settings *s, int id) {
-  if (!s->temp_directory || !*s->temp_directory || !s->reports_directory) return std::string();
-  if (strcmp(s->temp_directory, s->reports_directory) == 0) return std::string();
-  const std::string reports = tfile_real_dir(s->reports_directory);
-  const std::string temp = tfile_real_dir(s->temp_directory);
-  if (reports.empty() || temp.empty() || temp == reports) return std::string();
-  const std::string own = temp + std::to_string(id) + "/";
-  if (tfile_dir_within(own, reports)) {
-    std::string_view rest = std::string_view(own).substr(reports.size());
-    if (all_digits(rest.substr(0, rest.find('/')))) return std::string();
-  }
-  return with_slash(s->temp_directory) + std::to_string(id) + "/";
+  const std::string own = tfile_own_temp_dir(s);
+  return own.empty() ? own : own + std::to_string(id) + "/";
 }
+
+// The first component of the relative path rest is a number: a folder there
+// is (or holds) one of the store's numbered folders, or of a run's own
+// temporary folders.
+bool first_component_numbered(std::string_view rest) { return all_digits(rest.substr(0, rest.find('/'))); }
+
+// Every call that makes a folder below the configured directories passes
+// this gate; tfile_stop_store_writes closes it for good. A mutex and a count
+// rather than a shared lock: the stop must not wait behind a stream of
+// callers.
+struct store_gate {
+  std::mutex lock;
+  std::condition_variable changed;
+  int inside = 0;
+  bool closed = false;
+};
+store_gate gate;
+
+// Holds the gate open for one call; a caller that comes after the stop
+// waits here until the process ends.
+class gate_pass {
+ public:
+  gate_pass() {
+    std::unique_lock<std::mutex> hold(gate.lock);
+    gate.changed.wait(hold, [] { return !gate.closed; });
+    gate.inside++;
+  }
+  ~gate_pass() {
+    std::lock_guard<std::mutex> hold(gate.lock);
+    if (--gate.inside == 0) gate.changed.notify_all();
+  }
+  gate_pass(const gate_pass &) = delete;
+  gate_pass &operator=(const gate_pass &) = delete;
+};
 
 // The numbered file n below dir, its subdirectory made.
 char *numbered_file(const char *dir, unsigned n) {
@@ -83,7 +107,29 @@ bool below(std::string_view path, const char *dir) {
 
 }  // namespace
 
+std::string tfile_own_temp_dir(const reporter_settings *s) {
+  if (!s || !s->temp_directory || !*s->temp_directory || !s->reports_directory) return std::string();
+  if (strcmp(s->temp_directory, s->reports_directory) == 0) return std::string();
+  const std::string reports = tfile_real_dir(s->reports_directory);
+  const std::string temp = tfile_real_dir(s->temp_directory);
+  if (reports.empty() || temp.empty() || temp == reports) return std::string();
+  // A run's folder temp + "<id>/" must neither be a numbered folder of the
+  // store (or lie in one) nor be or hold the store itself.
+  if (tfile_dir_within(temp, reports) && first_component_numbered(std::string_view(temp).substr(reports.size())))
+    return std::string();
+  if (tfile_dir_within(reports, temp) && first_component_numbered(std::string_view(reports).substr(temp.size())))
+    return std::string();
+  return with_slash(s->temp_directory);
+}
+
+void tfile_stop_store_writes() {
+  std::unique_lock<std::mutex> hold(gate.lock);
+  gate.closed = true;
+  gate.changed.wait(hold, [] { return gate.inside == 0; });
+}
+
 char *tfile_make_path_valid(const char *dir, const char *subdir, const char *file) {
+  const gate_pass pass;
   std::string path;
   try {
     path = std::string(dir ? dir : "") + (subdir ? subdir : "");

@@ -11,9 +11,12 @@
 //
 // The two directories are compared as the system names them (links, "." and
 // ".." resolved, doubled "/" dropped): a temporary directory that is the
-// report directory under another spelling, or that would put a run's
-// temporary folder at or inside one of the store's numbered folders, is not
-// taken for a directory of its own (the run then uses root + "temp/").
+// report directory under another spelling, that would put a run's
+// temporary folder at or inside one of the store's numbered folders, or
+// whose run folders could be or hold the report directory, is not taken for
+// a directory of its own (the run then uses root + "temp/"). The temporary
+// directory may lie on another file system than the store: files go
+// between the two with file_move (lib/base/kxfile.h).
 //
 // Removal never follows a symbolic link below the configured directory: a
 // link is removed as a link, what it points at stays.
@@ -36,6 +39,19 @@
 // here: the later open fails. Null arguments count as empty texts. Null
 // only when memory runs out.
 char *tfile_make_path_valid(const char *dir, const char *subdir, const char *file);
+
+// The temporary directory as configured (ending with "/") when runs have
+// folders of their own there ("<id>/", made by nothing else of the store);
+// empty when runs keep their temporary files in root + "temp/" (see above).
+std::string tfile_own_temp_dir(const reporter_settings *s);
+
+// Closes the store to new folders for the rest of the process: waits until
+// no call that makes folders or numbered file names (tfile_make_path_valid
+// and every function above and below that goes through it) is under way,
+// and from then on such a call waits until the process ends. For the stop:
+// a run's temporary folder removed after this is never made again, so no
+// file of the run can appear there. Never returns the store to use.
+void tfile_stop_store_writes();
 
 // Makes the root directory of file number id and returns its path. Null
 // when the run has no report directory or memory runs out.

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "lib/base/kxendian.h"
+#include "lib/base/kxfile.h"
 #include "lib/base/kxraii.h"
 #include "src/report/report.h"
 #include "src/report/sort.h"
@@ -215,7 +216,7 @@ class truncator {
     if (!write_close(out_.release())) return fail("Error 10703: (truncate) Unable to write report record to disk");
     // The new file replaces the input in one step: until it does, the
     // input stays whole.
-    if (!sort_move_file(temp_.c_str(), path_.c_str())) return fail("Error 10706: (truncate) Unable to rename a file");
+    if (!file_move(temp_.c_str(), path_.c_str())) return fail("Error 10706: (truncate) Unable to rename a file");
     temp_.clear();
     return true;
   }

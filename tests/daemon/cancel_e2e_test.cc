@@ -29,12 +29,7 @@ class Cancel : public ::testing::Test {
                                 "'), ('temp_dir', '" + temp() +
                                 "'), ('concurrent_demand_reports', '2'), ('concurrent_scheduled_reports', '2'), "
                                 "('max_parallel_reports', '1')"));
-    const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    midnight_ = mktime(&tm);
+    midnight_ = kxtest::local_midnight();
     // Yesterday's records, which a daily job due at midnight reads.
     reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
                       reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(midnight_ - 86400 + 60), 10)));
@@ -129,7 +124,11 @@ TEST_F(Cancel, RunningJobStopsWithoutInstanceAndWaitsForItsNextPeriod) {
                    "scheduled_reports where report_id=3"),
             "0/5/" + std::to_string(midnight_ + 86400));
   EXPECT_EQ(scalar("select count(*) from scheduled_report_instance"), "0");
-  EXPECT_TRUE(kxtest::files_below(temp()).empty());
+  // What the stopped run wrote went with it, before its status was saved:
+  // at most the store's empty first-level folder stays.
+  EXPECT_TRUE(kxtest::paths_below(temp()).empty());
+  for (const std::string &p : kxtest::paths_below(d_.store()))
+    EXPECT_EQ(p.find('/', d_.store().size()), std::string::npos) << p;
 
   // Later passes leave it alone: it ran once.
   two_passes();
@@ -139,14 +138,6 @@ TEST_F(Cancel, RunningJobStopsWithoutInstanceAndWaitsForItsNextPeriod) {
   EXPECT_EQ(kxtest::count_of(log, "Processing scheduled report 3 "), 1u) << log;
   EXPECT_EQ(kxtest::count_of(log, "Canceled scheduled report 3\n"), 1u) << log;
   EXPECT_EQ(d_.log("error").find("scheduled report 3"), std::string::npos) << d_.log("error");
-
-  // What the stopped run wrote belongs to no instance: it stays until the
-  // store cleaning, here the one at the next start.
-  EXPECT_FALSE(kxtest::files_below(d_.store()).empty());
-  d_.stop(SIGTERM);
-  ASSERT_TRUE(d_.start());
-  two_passes();
-  EXPECT_TRUE(kxtest::files_below(d_.store()).empty());
 }
 
 }  // namespace

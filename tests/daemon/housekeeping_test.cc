@@ -343,6 +343,56 @@ TEST_F(HousekeepingTest, TheTemporaryFolderInsideTheStoreIsLeftAlone) {
   }
 }
 
+// The runs' own temporary directory: the folders named by a file number
+// that no running report owns go (a link in them as a link); files, links
+// and other names stay and are named once.
+TEST_F(HousekeepingTest, TheTemporaryDirectoryLosesOnlyDeadRunsFolders) {
+  TempDir temp_dir{"kxtemp"}, elsewhere{"kxelsewhere"};
+  const std::string temp = temp_dir.path() + "/";
+  free(settings.reports_directory);
+  settings.reports_directory = strdup(store_.c_str());
+  free(settings.temp_directory);
+  settings.temp_directory = strdup(temp.c_str());
+  const std::string victim = elsewhere.path() + "/victim";
+  std::ofstream(victim) << "v";
+  for (const char *run : {"5", "6", "7"}) {
+    std::filesystem::create_directories(temp + run + "/0");
+    std::ofstream(temp + run + "/0/1") << "t";
+  }
+  ASSERT_EQ(symlink(victim.c_str(), (temp + "7/0/2").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (temp + "77").c_str()), 0);
+  std::filesystem::create_directories(temp + "012");
+  std::ofstream(temp + "notes.txt") << "n";
+  REPORT running;
+  processed_reports_add(&running);
+  processed_reports_set_root_path(&running, strdup((store_ + "0/6/").c_str()));
+
+  testing::internal::CaptureStderr();
+  report_clean_temp_dir();
+  std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(exists(temp + "5"));
+  EXPECT_FALSE(exists(temp + "7"));
+  for (const std::string &p : {temp + "6/0/1", temp + "012", temp + "notes.txt", victim}) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_TRUE(is_link(temp + "77"));
+  EXPECT_EQ(occurrences(log, "Temporary directory cleaning left alone 3 entries not made by the report store: 012, "
+                             "77, notes.txt\n"),
+            1)
+      << log;
+
+  // Once the run has ended its folder goes too; the same entries are not
+  // named again.
+  processed_reports_del(&running);
+  testing::internal::CaptureStderr();
+  report_clean_temp_dir();
+  log = testing::internal::GetCapturedStderr();
+  EXPECT_FALSE(exists(temp + "6"));
+  EXPECT_EQ(occurrences(log, "not made by the report store"), 0) << log;
+  free(running.root_path);
+  running.root_path = nullptr;
+  free(settings.reports_directory);
+  settings.reports_directory = nullptr;
+}
+
 // A report that saves its instance row and leaves the registry while the
 // clean-up is between reading the rows and looking at the registry keeps its
 // folder.

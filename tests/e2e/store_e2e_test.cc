@@ -1,15 +1,23 @@
 // The real daemon keeps what its report store did not make: links in the
 // store are never followed, folders not named by the store's numbers stay, a
 // garbled total size limit deletes nothing, and a temporary directory that
-// is the store under another spelling is not taken for a store folder.
+// is the store under another spelling is not taken for a store folder. The
+// temporary directory may lie on another file system; a run that fails, is
+// stopped or is killed leaves nothing in it (the last at the next start).
+#include <errno.h>
+#include <sched.h>
 #include <signal.h>
+#include <sys/mount.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <ctime>
 #include <filesystem>
 #include <fstream>
 #include <map>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -35,6 +43,26 @@ class Store : public ::testing::Test {
   }
   void TearDown() override {
     if (d_.running()) d_.stop(SIGTERM);
+    if (tmpfs_) umount2(temp().c_str(), MNT_DETACH);
+  }
+
+  std::string temp() const { return d_.root() + "/tmp/"; }
+
+  // Puts a small tmpfs at the temporary directory, in a mount namespace of
+  // this test process's own that the daemons it starts inherit. False (errno
+  // set) where the namespace or the mount is refused.
+  bool temp_on_tmpfs() {
+    tmpfs_ = unshare(CLONE_NEWNS) == 0 && mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+             mount("tmpfs", temp().c_str(), "tmpfs", 0, "size=64m") == 0;
+    return tmpfs_;
+  }
+
+  // The names in the temporary directory (the top level).
+  std::vector<std::string> temp_names() const {
+    std::vector<std::string> out;
+    for (const auto &e : fs::directory_iterator(temp())) out.push_back(e.path().filename().string());
+    std::sort(out.begin(), out.end());
+    return out;
   }
 
   void configure(const std::map<std::string, std::string> &extra) {
@@ -64,15 +92,14 @@ class Store : public ::testing::Test {
         << d_.admin().error();
   }
 
-  // Runs one small demand report; the daemon's start-up clean-up and trim
-  // are over once its status is saved. The job's status.
-  std::string run_one_report() {
+  // Runs one small demand report (one level, or the two-level definition);
+  // the daemon's start-up clean-up and trim are over once its status is
+  // saved. The job's status.
+  std::string run_one_report(const char *format = kxtest::kOneLevelDefinition) {
     const time_t t0 = time(nullptr) - 7200;
     reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
                       reqlog::sb_image(reqlog::sb_sample(20, static_cast<int32_t>(t0), 10)));
-    const std::string def = "[general]\nversion=1\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n"
-                            "[static_filter]\ndate=@ " +
-                            std::to_string(t0) + " " + std::to_string(t0 + 1000) + "\n";
+    const std::string def = kxtest::definition_of(format, t0, t0 + 1000);
     EXPECT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
                                 "values (1, 'r1', 'admin', now() - interval 2 second, '" +
                                 def + "')"))
@@ -84,6 +111,7 @@ class Store : public ::testing::Test {
   }
 
   kxtest::DaemonSandbox d_{"store"};
+  bool tmpfs_ = false;
 };
 
 TEST_F(Store, StartUpKeepsWhatTheStoreDidNotMake) {
@@ -131,5 +159,177 @@ TEST_F(Store, ATemporaryDirectorySpelledOtherwiseIsNotAStoreFolder) {
   EXPECT_FALSE(exists(d_.store() + "0/7/temp"));
   EXPECT_TRUE(d_.running());
 }
+
+// With the temporary directory on a tmpfs, a report of two levels once
+// failed with 10404: its second level moved a table out of the store with a
+// plain rename.
+TEST_F(Store, ATemporaryDirectoryOnAnotherFileSystemServesEveryLevel) {
+  if (!temp_on_tmpfs()) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root): " << strerror(errno);
+  configure({});
+  const std::string status = run_one_report(kxtest::kTwoLevelDefinition);
+  ASSERT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d_.log("error");
+  const std::string path = d_.admin().scalar("select path from demand_report_instance where report_id=1");
+  ASSERT_FALSE(path.empty());
+  // The root table and a table of the second level for each user.
+  EXPECT_GT(kxtest::files_below(path).size(), 2u);
+  EXPECT_TRUE(temp_names().empty());
+}
+
+// Runs that end early or fail leave nothing: a demand job without a date
+// range (10431), an e-mail test job, and a two-level job that fails once it
+// has written temporary files (the temporary size limit).
+TEST_F(Store, FailedRunsLeaveNothing) {
+  configure({{"max_temp_size", "1"}});
+  const time_t t0 = time(nullptr) - 7200;
+  reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(20, static_cast<int32_t>(t0), 10)));
+  const std::string ranged = kxtest::definition_of(kxtest::kTwoLevelDefinition, t0, t0 + 1000);
+  const std::string unranged =
+      "[general]\nversion=1\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n[static_filter]\nuser=== \"user1\"\n";
+  const std::string mail = "[general]\nversion=1\nemailtest=1\n[group]\n";
+  ASSERT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, email, next_run_time, definition) "
+                              "values (1, 'r1', 'admin', '', now() - interval 9 second, '" + unranged +
+                              "'), (2, 'r2', 'admin', 'a@x.example', now() - interval 8 second, '" + mail +
+                              "'), (3, 'r3', 'admin', '', now() - interval 7 second, '" + ranged + "')"))
+      << d_.admin().error();
+  ASSERT_TRUE(d_.start());
+  const auto ended = [](const std::string &v) { return !v.empty() && v != "NULL"; };
+  EXPECT_EQ(d_.wait_for_sql("select status from demand_reports where report_id=1 and error_flag=2", ended, 120),
+            "Error 10431: (process) Date Range Not Found or Invalid");
+  EXPECT_EQ(d_.wait_for_sql("select count(*) from demand_reports where report_id=2",
+                            [](const std::string &v) { return v == "0"; }, 120),
+            "0");
+  EXPECT_EQ(d_.wait_for_sql("select status from demand_reports where report_id=3 and error_flag=2", ended, 120)
+                .rfind("Error 10601: (status) Temporary File Size Limit", 0),
+            0u)
+      << d_.log("error");
+  EXPECT_EQ(d_.admin().scalar("select count(*) from demand_report_instance"), "0");
+  EXPECT_EQ(temp_names(), std::vector<std::string>{});
+  // At most the store's empty first-level folders stay.
+  for (const std::string &p : kxtest::paths_below(d_.store()))
+    EXPECT_EQ(p.find('/', d_.store().size()), std::string::npos) << p;
+  EXPECT_TRUE(d_.running());
+}
+
+// A stopped or killed daemon leaves its runs' temporary folders to no one:
+// the stop removes them on its way out, the next start what a kill left.
+// Entries the store did not make stay, and the start names them. A batch of
+// three scheduled reports, each in a language of its own: the category
+// script lets the first language through and holds the next one, so one
+// report has its temporary folder while the batch waits, whatever order the
+// batch takes. The test adds files there and a link to a file elsewhere.
+class StoreStop : public Store, public ::testing::WithParamInterface<int> {
+ protected:
+  // Starts the daemon on the held batch (settings extra added); returns once
+  // the batch holds.
+  void start_held_batch(const std::map<std::string, std::string> &extra = {}) {
+    std::map<std::string, std::string> s = {{"concurrent_scheduled_reports", "1"}, {"max_parallel_reports", "3"}};
+    for (const auto &[k, v] : extra) s[k] = v;
+    configure(s);
+    const std::string first = d_.root() + "/first";
+    const std::string script = d_.root() + "/webadmin/bin/kxreporter_get_categories.php";
+    fs::remove(script);
+    std::ofstream(script) << "#!/bin/sh\n"
+                             "case \"$1\" in xx_*)\n"
+                             "  if [ -e '" << first << "' ]; then\n"
+                             "    : > '" << held_ << "'\n"
+                             "    while [ -e '" << hold_ << "' ]; do sleep 0.1; done\n"
+                             "  else : > '" << first << "'; fi;;\n"
+                             "esac\n"
+                             "printf '1\\n2\\n3\\n'\n";
+    fs::permissions(script, fs::perms::owner_all);
+    { std::ofstream f(hold_); }
+    const time_t midnight = kxtest::local_midnight();
+    reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                      reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(midnight - 86400 + 60), 10)));
+    std::string rows;
+    for (int id = 1; id <= 3; id++)
+      rows += std::string(rows.empty() ? "" : ",") + "(" + std::to_string(id) + ", 'daily', 'admin', from_unixtime(" +
+              std::to_string(midnight) + "), 27, '[general]\nversion=1\nlanguage=xx_" + std::to_string(id) +
+              "\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n')";
+    ASSERT_TRUE(d_.admin().exec("insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, "
+                                "definition) values " + rows))
+        << d_.admin().error();
+    ASSERT_TRUE(d_.start());
+    ASSERT_TRUE(d_.wait_for_path(held_)) << d_.log("error") << d_.log("message");
+  }
+  // Lets the batch go on, also in a daemon started later.
+  void release() { fs::remove(hold_); }
+  // Waits until the three jobs are processed; whether they are.
+  bool all_processed() {
+    return d_.wait_for_sql("select count(*) from scheduled_reports where status like 'Processed Ok%'",
+                           [](const std::string &v) { return v == "3"; }, 120) == "3";
+  }
+  // Files of a run's: one, and a link to a file elsewhere.
+  void plant_run_files(const std::string &dir) {
+    fs::create_directories(dir + "0");
+    std::ofstream(dir + "0/1") << "rows";
+    ASSERT_EQ(symlink(victim_.c_str(), (dir + "0/2").c_str()), 0);
+  }
+
+  TempDir elsewhere_{"kxelsewhere"};
+  const std::string victim_ = elsewhere_.path() + "/victim";
+  const std::string hold_ = d_.root() + "/hold", held_ = d_.root() + "/held";
+};
+
+TEST_P(StoreStop, NoRunsTemporaryFilesOutliveTheDaemon) {
+  const int sig = GetParam();
+  // What the store did not make: a file, a link named like a run's folder,
+  // a folder whose name has a leading zero.
+  std::ofstream(victim_) << "v";
+  std::ofstream(temp() + "notes.txt") << "n";
+  ASSERT_EQ(symlink(elsewhere_.path().c_str(), (temp() + "77").c_str()), 0);
+  fs::create_directories(temp() + "012");
+  const std::vector<std::string> foreign = {"012", "77", "notes.txt"};
+
+  start_held_batch();
+  std::vector<std::string> runs;
+  for (const std::string &name : temp_names())
+    if (std::find(foreign.begin(), foreign.end(), name) == foreign.end()) runs.push_back(name);
+  ASSERT_FALSE(runs.empty()) << "no run has its temporary folder yet";
+  for (const std::string &run : runs) plant_run_files(temp() + run + "/");
+
+  d_.stop(sig);
+  release();
+  if (sig == SIGKILL) {
+    EXPECT_GT(temp_names().size(), foreign.size());  // what the kill left
+  } else {
+    EXPECT_EQ(temp_names(), foreign);
+  }
+  // The next start releases the jobs and runs them; nothing of any run
+  // stays, and the entries that are not the store's are named.
+  ASSERT_TRUE(d_.start());
+  EXPECT_TRUE(all_processed()) << d_.log("error");
+  EXPECT_EQ(temp_names(), foreign);
+  EXPECT_TRUE(exists(victim_));
+  EXPECT_TRUE(d_.wait_for_log("message", "Temporary directory cleaning left alone 3 entries not made by the report "
+                                         "store: 012, 77, notes.txt\n"))
+      << d_.log("message");
+}
+
+// With temp_dir the store itself, a run keeps its temporary files in its
+// root folder: the stop removes them there (the root goes with the store
+// cleaning at the next start).
+TEST_F(StoreStop, TemporaryFilesInTheRootGoWithTheStop) {
+  std::ofstream(victim_) << "v";
+  start_held_batch({{"temp_dir", d_.store()}});
+  std::vector<std::string> roots;
+  for (const std::string &p : kxtest::paths_below(d_.store()))
+    if (fs::is_directory(p) && std::count(p.begin() + static_cast<long>(d_.store().size()), p.end(), '/') == 1)
+      roots.push_back(p + "/");
+  ASSERT_FALSE(roots.empty()) << "no run has its root folder yet";
+  for (const std::string &root : roots) plant_run_files(root + "temp/");
+
+  d_.stop(SIGTERM);
+  release();
+  for (const std::string &root : roots) EXPECT_FALSE(exists(root + "temp")) << root;
+  EXPECT_TRUE(exists(victim_));
+  ASSERT_TRUE(d_.start());
+  EXPECT_TRUE(all_processed()) << d_.log("error");
+  for (const std::string &root : roots) EXPECT_FALSE(exists(root)) << root;
+}
+
+INSTANTIATE_TEST_SUITE_P(Signals, StoreStop, ::testing::Values(SIGTERM, SIGKILL),
+                         [](const auto &info) { return std::string(info.param == SIGTERM ? "Stopped" : "Killed"); });
 
 }  // namespace

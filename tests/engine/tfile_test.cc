@@ -112,6 +112,33 @@ TEST_F(TfileTest, SeparateTemporaryDirectory) {
   EXPECT_EQ(rep_->root_path, nullptr);
 }
 
+// Where runs keep their temporary folders: temp_dir + "<id>/" only where
+// such a folder can be neither a numbered folder of the store nor the store
+// itself (report_dir named by a number inside temp_dir once made run 12's
+// temporary folder the whole store).
+TEST_F(TfileTest, RunsHaveTemporaryFoldersOfTheirOwnOnlyApartFromTheStore) {
+  const std::string x = tmp_.path() + "/x/";
+  struct Case {
+    std::string reports, temp;
+    bool own;
+  } cases[] = {
+      {reports_, reports_, false},
+      {reports_, tmp_.path() + "/r//", false},  // the same, spelled otherwise
+      {reports_, reports_ + "tmp/", true},
+      {reports_, reports_ + "3/", false},       // a first-level folder of the store
+      {reports_, tmp_.path() + "/t/", true},
+      {x + "12/", x, false},                    // run 12's folder would be the store
+      {x + "12/store/", x, false},              // or hold it
+      {x + "store/", x, true},
+  };
+  for (const Case &c : cases) {
+    fs::create_directories(c.reports);
+    set_dirs(c.reports, c.temp);
+    EXPECT_EQ(tfile_own_temp_dir(&s_), c.own ? c.temp : "") << c.reports << " " << c.temp;
+    EXPECT_EQ(take(tfile_create_temp_path(rep_, 12)) == c.temp + "12/", c.own) << c.reports << " " << c.temp;
+  }
+}
+
 TEST_F(TfileTest, ClearingTheTemporaryDirectoryRestartsItsNumbers) {
   rep_->root_path = tfile_create_root_path(rep_, 9);
   rep_->temp_path = tfile_create_temp_path(rep_, 9);

@@ -3,9 +3,11 @@
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <pthread.h>
+#include <sched.h>
 #include <signal.h>
 #include <sys/ioctl.h>
 #include <sys/mman.h>
+#include <sys/mount.h>
 #include <sys/resource.h>
 #include <sys/syscall.h>
 #include <unistd.h>
@@ -164,6 +166,78 @@ TEST_F(FileTest, ClearAllKeepsWhatLinksPointTo) {
   EXPECT_EQ(lstat("tree", &st), -1);
   EXPECT_EQ(file_exists("outside/keep"), 0);
   EXPECT_EQ(dir_exists("outside"), KXTRUE);
+}
+
+// A small tmpfs at path, in a mount namespace of this test process's own;
+// unmounted again when the holder goes. ok() is false where the namespace or
+// the mount is refused (not root, or a sandbox that forbids them).
+class PrivateTmpfs {
+ public:
+  explicit PrivateTmpfs(const std::string &path) : path_(path) {
+    ok_ = mkdir(path.c_str(), 0755) == 0 && unshare(CLONE_NEWNS) == 0 &&
+          mount(nullptr, "/", nullptr, MS_REC | MS_PRIVATE, nullptr) == 0 &&
+          mount("tmpfs", path.c_str(), "tmpfs", 0, "size=4m") == 0;
+  }
+  ~PrivateTmpfs() {
+    if (ok_) umount2(path_.c_str(), MNT_DETACH);
+  }
+  bool ok() const { return ok_; }
+
+ private:
+  std::string path_;
+  bool ok_ = false;
+};
+
+TEST_F(FileTest, MoveWithinAndAcrossFileSystemsFollowsNoLink) {
+  struct stat st;
+  // Within one file system: a rename, over a link that is replaced.
+  write("victim", "v");
+  write("a", "one");
+  ASSERT_EQ(symlink("victim", "b"), 0);
+  ASSERT_TRUE(file_move("a", "b"));
+  EXPECT_EQ(file_exists("a"), -1);
+  ASSERT_EQ(lstat("b", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(lines_of("victim"), V{"v"});
+
+  PrivateTmpfs other(dir_ + "/other");
+  if (!other.ok()) GTEST_SKIP() << "no private mount namespace with a tmpfs here (needs root): " << strerror(errno);
+  // Across file systems, both ways, a file larger than the copy's chunk;
+  // its permission bits go with it.
+  std::string big(700000, 'x');
+  for (size_t i = 0; i < big.size(); i += 997) big[i] = static_cast<char>('a' + i % 26);
+  write("big", big);
+  ASSERT_EQ(chmod("big", 0640), 0);
+  ASSERT_EQ(symlink((dir_ + "/victim").c_str(), "other/big.part"), 0);  // a link where the copy is made
+  ASSERT_EQ(symlink((dir_ + "/victim").c_str(), "other/big"), 0);       // a link at the target
+  ASSERT_TRUE(file_move("big", "other/big")) << strerror(errno);
+  EXPECT_EQ(file_exists("big"), -1);
+  EXPECT_EQ(lstat("other/big.part", &st), -1);
+  ASSERT_EQ(lstat("other/big", &st), 0);
+  EXPECT_TRUE(S_ISREG(st.st_mode));
+  EXPECT_EQ(st.st_mode & 07777, 0640u);
+  ASSERT_TRUE(file_move("other/big", "back")) << strerror(errno);
+  EXPECT_EQ(file_exists("other/big"), -1);
+  int size = 0;
+  char *text = file_read_all_size("back", &size);
+  ASSERT_NE(text, nullptr);
+  EXPECT_EQ(std::string(text, static_cast<size_t>(size)), big);
+  free(text);
+  EXPECT_EQ(lines_of("victim"), V{"v"});
+
+  // Refused, leaving the source as it was and no copy behind: a missing
+  // source, a link as source (never followed by the copy), a missing
+  // target folder.
+  EXPECT_FALSE(file_move("none", "other/none"));
+  EXPECT_EQ(errno, ENOENT);
+  ASSERT_EQ(symlink((dir_ + "/victim").c_str(), "link"), 0);
+  EXPECT_FALSE(file_move("link", "other/link"));
+  EXPECT_EQ(lstat("link", &st), 0);
+  EXPECT_EQ(lstat("other/link", &st), -1);
+  EXPECT_EQ(lstat("other/link.part", &st), -1);
+  EXPECT_FALSE(file_move("back", "other/missing/back"));
+  EXPECT_EQ(file_size("back"), static_cast<int64_t>(big.size()));
+  EXPECT_EQ(lines_of("victim"), V{"v"});
 }
 
 TEST_F(FileTest, ClearAllIgnoresShortAndSkipsOverlong) {
