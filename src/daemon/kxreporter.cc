@@ -170,26 +170,15 @@ bool write_pid(int fd) {
 std::string raise_open_file_limit() {
   rlimit want{kOpenFileLimit, kOpenFileLimit};
   if (setrlimit(RLIMIT_NOFILE, &want) == 0) return "";
-  const int refused = errno;
-  char line[256];
+  const std::string line =
+      "The open-file limit of " + std::to_string(kOpenFileLimit) + " was refused (" + strerror(errno) + "); ";
   rlimit now{};
-  if (getrlimit(RLIMIT_NOFILE, &now) != 0) {
-    snprintf(line, sizeof line, "The open-file limit of %llu was refused (%s); the limit in force is unknown\n",
-             static_cast<unsigned long long>(kOpenFileLimit), strerror(refused));
-    return line;
-  }
-  rlimit soft = now;
-  soft.rlim_cur = now.rlim_max;
-  const bool raised = soft.rlim_cur == now.rlim_cur || setrlimit(RLIMIT_NOFILE, &soft) == 0;
-  if (raised)
-    snprintf(line, sizeof line, "The open-file limit of %llu was refused (%s); the soft limit is now the hard limit, %llu\n",
-             static_cast<unsigned long long>(kOpenFileLimit), strerror(refused),
-             static_cast<unsigned long long>(now.rlim_max));
-  else
-    snprintf(line, sizeof line, "The open-file limit of %llu was refused (%s); the limit stays %llu (hard limit %llu)\n",
-             static_cast<unsigned long long>(kOpenFileLimit), strerror(refused),
-             static_cast<unsigned long long>(now.rlim_cur), static_cast<unsigned long long>(now.rlim_max));
-  return line;
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0) return line + "the limit in force is unknown\n";
+  rlimit hard{now.rlim_max, now.rlim_max};
+  if (now.rlim_cur == now.rlim_max || setrlimit(RLIMIT_NOFILE, &hard) == 0)
+    return line + "the soft limit is now the hard limit, " + std::to_string(now.rlim_max) + "\n";
+  return line + "the limit stays " + std::to_string(now.rlim_cur) + " (hard limit " + std::to_string(now.rlim_max) +
+         ")\n";
 }
 
 // A failure once the services run: they are stopped before the exit.

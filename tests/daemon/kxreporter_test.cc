@@ -219,6 +219,9 @@ TEST(Kxreporter, RefusedOpenFileLimitTakesTheHardLimit) {
   kxtest::DaemonSandbox d("kxrep_nofile");
   ASSERT_TRUE(d.ok());
   ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() + "')"));
+  rlimit inherited{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_GE(inherited.rlim_max, 900u);
   d.before_exec = [] {
     // Root keeps the right to raise a hard limit only with CAP_SYS_RESOURCE:
     // out of the bounding set, the daemon runs without it.
