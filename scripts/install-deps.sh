@@ -9,6 +9,7 @@ packages=(
   mariadb-server mariadb-client snmpd snmp
   clang libclang-rt-14-dev
   iproute2 util-linux gettext bzip2 openssl procps
+  systemd
 )
 missing=()
 for p in "${packages[@]}"; do

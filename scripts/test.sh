@@ -35,6 +35,19 @@ werror=-DKX_WERROR=ON
 cmake -S . -B build-release -DCMAKE_BUILD_TYPE=Release $werror >/dev/null
 cmake --build build-release -j"$jobs"
 
+# The systemd unit as "cmake --install" writes it, checked by systemd's own
+# reader (no running systemd needed: it reads the unit and the programs it
+# names, here the installed daemon). Any warning fails too.
+unit_prefix=$(mktemp -d)
+cmake --install build-release --prefix "$unit_prefix" >/dev/null
+if ! verify_out=$(timeout 300 systemd-analyze verify --man=no "$unit_prefix/lib/systemd/system/kxreporter.service" 2>&1) ||
+    [ -n "$verify_out" ]; then
+  echo "$verify_out"
+  echo "systemd-analyze verify: the unit kxreporter.service is not clean"
+  exit 1
+fi
+rm -rf "$unit_prefix"
+
 cmake -S . -B build -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror >/dev/null
 cmake --build build -j"$jobs"
 

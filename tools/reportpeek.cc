@@ -3,8 +3,12 @@
 //
 //   reportpeek [-c|-j] [-m names] [-r count] [-s row | -S key] file
 //
-// Everything goes to standard output, errors included; the exit status is 1
-// when the table cannot be opened or memory runs out, else 0.
+// Everything goes to standard output, errors included, except the errors of
+// -s (an invalid row number, a row the table lacks), which go to standard
+// error so that nothing is taken for a file name. The exit status is 1 for
+// every error (no file name, a table that cannot be opened, memory, -s),
+// else 0.
+#include <errno.h>
 #include <getopt.h>
 #include <locale.h>
 #include <stdio.h>
@@ -51,10 +55,55 @@ void usage() {
         stdout);
 }
 
+// The length of the well-formed UTF-8 sequence at the start of s (RFC 3629:
+// no overlong forms, no surrogates, nothing past U+10FFFF), or 0 when s does
+// not start with one.
+size_t utf8_sequence_length(std::string_view s) {
+  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
+  const unsigned char b = byte(0);
+  if (b < 0x80) return 1;
+  size_t n;
+  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
+  if (b >= 0xC2 && b <= 0xDF) {
+    n = 2;
+  } else if (b >= 0xE0 && b <= 0xEF) {
+    n = 3;
+    if (b == 0xE0) low = 0xA0;   // overlong below U+0800
+    if (b == 0xED) high = 0x9F;  // surrogates
+  } else if (b >= 0xF0 && b <= 0xF4) {
+    n = 4;
+    if (b == 0xF0) low = 0x90;   // overlong below U+10000
+    if (b == 0xF4) high = 0x8F;  // past U+10FFFF
+  } else {
+    return 0;
+  }
+  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
+  for (size_t i = 2; i < n; i++)
+    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
+  return n;
+}
+
+// A text as the inside of a JSON string: valid UTF-8 whatever the bytes
+// (RFC 8259 8.1), each byte that is not part of a well-formed sequence
+// printed as U+FFFD; control characters, the quote and the backslash
+// escaped.
 std::string json_escape(std::string_view s) {
   std::string out;
   out.reserve(s.size());
-  for (unsigned char c : s) {
+  while (!s.empty()) {
+    const unsigned char c = static_cast<unsigned char>(s.front());
+    if (c >= 0x80) {
+      const size_t n = utf8_sequence_length(s);
+      if (n == 0) {
+        out += "\xEF\xBF\xBD";
+        s.remove_prefix(1);
+      } else {
+        out.append(s.data(), n);
+        s.remove_prefix(n);
+      }
+      continue;
+    }
+    s.remove_prefix(1);
     switch (c) {
       case '\b': out += "\\b"; break;
       case '\t': out += "\\t"; break;
@@ -433,12 +482,21 @@ int look_up(const Options &o) {
   TABLE *t = open_table(o);
   if (!t) return 1;
   bool linked = record_count(t->rec) >= 2 && t->rec[1].type == FIELD_SUBREPORTFILENAME;
+  int status = 0;
   if (o.by_row) {
-    for (long i = 0; linked && table_read_record(t); i++) {
-      if (i == o.row) {
+    long rows = 0;
+    bool found = false;
+    while (linked && !found && table_read_record(t)) {
+      if (rows++ == o.row) {
         printf("%s\n", std::string(text_of(t->rec[1])).c_str());
-        break;
+        found = true;
       }
+    }
+    // A caller takes the line printed for a file name: a row the table
+    // lacks is told apart by the status, not by an empty answer.
+    if (linked && !found) {
+      fprintf(stderr, "-ERROR Row %ld is not in the report file '%s' (%ld rows)\n", o.row, o.file, rows);
+      status = 1;
     }
   } else {
     const LookUpKey key(o.key);
@@ -452,7 +510,7 @@ int look_up(const Options &o) {
     if (!found) fputs("-\n", stdout);
   }
   table_close(t);
-  return 0;
+  return status;
 }
 
 std::vector<std::string> split_names(const char *list) {
@@ -482,7 +540,17 @@ int reportpeek_run(int argc, char **argv) {
         case 'c': o.mode = Mode::csv; break;
         case 'j': o.mode = Mode::json; break;
         case 'r': o.limit = atol(optarg); break;
-        case 's': o.by_row = true; o.row = atol(optarg); break;
+        case 's': {
+          char *end = nullptr;
+          errno = 0;
+          o.by_row = true;
+          o.row = strtol(optarg, &end, 10);
+          if (end == optarg || *end != '\0' || errno != 0) {
+            fprintf(stderr, "-ERROR Invalid row number '%s'\n", optarg);
+            return 1;
+          }
+          break;
+        }
         case 'S': o.by_key = true; o.key = optarg; break;
         default:
           usage();
@@ -491,7 +559,8 @@ int reportpeek_run(int argc, char **argv) {
     }
     if (optind >= argc) {
       print_error(o.mode, "Report file name is missing");
-      return 0;
+      fflush(stdout);
+      return 1;
     }
     o.file = argv[optind];
     int status = o.by_row || o.by_key ? look_up(o) : print_table(o);

@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
+#include <iterator>
 #include <string>
 
 #include "lib/base/kxlog.h"
@@ -40,6 +41,20 @@ char *system_tz = nullptr;
 // The pid file's path once written; removed again at the stop.
 std::string pid_path;
 
+// The signals the daemon handles (on its signal thread) or ignores. Blocked
+// from the first line of main, so one that comes before the thread waits
+// for it stays pending instead of ending the process by its default action.
+const int kSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
+
+// Set once start-up is done (just before the main loop). A stop waits for
+// it: the runtime is torn down only after it has been built whole, never
+// under a start-up step. A start-up that fails ends the process itself.
+std::atomic<bool> started_up{false};
+
+// The open-file limit asked for at start. A report of two or more levels
+// keeps one table open per first-level row.
+constexpr rlim_t kOpenFileLimit = 107400;
+
 void usage(const char *program) {
   printf("Usage: %s [options]\n\tNormally this daemon program is run by kxreporterctl script\n\t-h      display "
          "usage\n\t-v      display version\n\n",
@@ -53,6 +68,7 @@ void print_version() { printf("%s\n%s\n", version, kCopyright); }
 // waited for: what they still hold (shared lists, their own connections)
 // stays theirs, and the database layer and the logs stay safe to call.
 void reporter_exit(int sig) {
+  started_up.wait(false);
   kxlog_send(KXLOG_MESSAGE, "The reporter is stopped (%s signal)\n", strsignal(sig));
   if (!pid_path.empty()) unlink(pid_path.c_str());
   report_definition_terminate();
@@ -150,6 +166,25 @@ bool write_pid(int fd) {
   return ftruncate(fd, 0) == 0 && pwrite(fd, text.data(), text.size(), 0) == static_cast<ssize_t>(text.size());
 }
 
+// Asks for the open-file limit, soft and hard. Where that is refused (a hard
+// limit below it and no right to raise it), the soft limit is raised to the
+// hard one, so that the reports get what the system allows rather than the
+// inherited soft limit (often 1024). Returns the line to log then (empty when
+// the limit was granted); the logs are not open yet.
+std::string raise_open_file_limit() {
+  rlimit want{kOpenFileLimit, kOpenFileLimit};
+  if (setrlimit(RLIMIT_NOFILE, &want) == 0) return "";
+  const std::string line =
+      "The open-file limit of " + std::to_string(kOpenFileLimit) + " was refused (" + strerror(errno) + "); ";
+  rlimit now{};
+  if (getrlimit(RLIMIT_NOFILE, &now) != 0) return line + "the limit in force is unknown\n";
+  rlimit hard{now.rlim_max, now.rlim_max};
+  if (now.rlim_cur == now.rlim_max || setrlimit(RLIMIT_NOFILE, &hard) == 0)
+    return line + "the soft limit is now the hard limit, " + std::to_string(now.rlim_max) + "\n";
+  return line + "the limit stays " + std::to_string(now.rlim_cur) + " (hard limit " + std::to_string(now.rlim_max) +
+         ")\n";
+}
+
 // A failure once the services run: they are stopped before the exit.
 int fail_started(const char *message) {
   if (message) kxlog_send(KXLOG_ERROR, "%s", message);
@@ -161,9 +196,18 @@ int fail_started(const char *message) {
 }  // namespace
 
 int main(int argc, char **argv) {
+  // Before anything else: the handled signals wait for their thread, and
+  // nothing the daemon makes (store folders and tables, temporary files,
+  // logs, date caches) is writable by group or others, whatever umask it
+  // was started with (a stricter one is kept).
+  sigset_t handled;
+  sigemptyset(&handled);
+  for (int sig : kSignals) sigaddset(&handled, sig);
+  sigprocmask(SIG_BLOCK, &handled, nullptr);
+  umask(umask(022) | 022);
+
   kxpath_init();
-  rlimit limit{107400, 107400};
-  setrlimit(RLIMIT_NOFILE, &limit);
+  const std::string open_file_limit = raise_open_file_limit();
 
   if (kx_malloc_ptr<char> locale{kxpath_append("/locale/release")}) {
     setlocale(LC_ALL, "");
@@ -186,8 +230,7 @@ int main(int argc, char **argv) {
 
   // Signals are taken by a waiting thread; started before any other thread
   // so that every later thread has them blocked.
-  static const int signals[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
-  if (kxsignal_start(signals, 5, reporter_signal) != 0) {
+  if (kxsignal_start(kSignals, static_cast<int>(std::size(kSignals)), reporter_signal) != 0) {
     fprintf(stderr, "There was an error during initialization.\n");
     return 1;
   }
@@ -202,6 +245,7 @@ int main(int argc, char **argv) {
   }
   init_snmp_support();
   kxlog_send(KXLOG_MESSAGE, "Starting Report Generator\n");
+  if (!open_file_limit.empty()) kxlog_send(KXLOG_MESSAGE, "%s", open_file_limit.c_str());
 
   kx_malloc_ptr<char> pid_file{kxpath_append("/var/run/kxreporter.pid")};
   if (!pid_file) {
@@ -238,6 +282,8 @@ int main(int argc, char **argv) {
   report_clean_report_dir(support_db, settings.reports_directory);
   reporter_trim_reports(support_db, settings.reports_directory);
 
+  started_up.store(true);
+  started_up.notify_all();
   reporter_main_loop();
   return 0;
 }

@@ -94,6 +94,14 @@ int int_value(std::string_view s) {
 
 bool is_field_id(long long v) { return v >= 0 && v <= 255; }
 
+// A group key: a field of the field table or a time bucket; 0 (no key) is
+// left to the group checks. REQUIRES: is_field_id(v). Any other id could
+// never make a group, and would only fail the run once it met a record.
+bool is_group_key(long long v) {
+  return v == 0 || (v >= FIELD_TIMEBUCKET_FIRST && v <= FIELD_TIMEBUCKET_LAST) ||
+         record_field_info(static_cast<unsigned>(v)) != nullptr;
+}
+
 // A malloc'd NUL-terminated copy, or null.
 char *copy_text(std::string_view s) {
   auto *p = static_cast<char *>(malloc(s.size() + 1));
@@ -528,7 +536,7 @@ int report_definition_interpret_group_section(REPORT *rep, REPORT_DEFINITION *de
       g->type = strcmp(raw, "SUMMARY") == 0 ? 1 : strcmp(raw, "DETAIL") == 0 ? 2 : 0;
     } else if (strcmp(key, "groupby") == 0) {
       long long v = leading_number(trim(value));
-      if (!is_field_id(v)) return bad_field();
+      if (!is_field_id(v) || !is_group_key(v)) return bad_field();
       g->groupby = static_cast<unsigned char>(v);
       if (g->groupby == FIELD_SEARCHTERM) rep->searchterms = report_definition_get_search_terms_list(rep);
     } else if (strcmp(key, "topk") == 0) {

@@ -11,6 +11,7 @@
 
 #include <absl/time/civil_time.h>
 
+#include "lib/base/kxlog.h"
 #include "src/report/filter.h"
 #include "src/report/report.h"
 
@@ -626,7 +627,17 @@ bool report_load_zone(REPORT *rep) {
     rep->zone = report_tz::process();
     return true;
   }
-  return rep->zone.load(name);
+  if (rep->zone.load(name)) return true;
+  // The run goes on as glibc would take such a TZ, at a fixed offset; the
+  // admin learns which, since the periods and buckets follow it.
+  const long east = rep->zone.gmtoff(time(nullptr));
+  const long abs_east = east < 0 ? -east : east;
+  const char *kind = rep->report_type == 1 ? "demand" : rep->report_type == 2 ? "scheduled" : "continuous";
+  kxlog_send(KXLOG_MESSAGE,
+             "The time zone '%s' of %s report %d is unknown; the report uses UTC%c%02ld:%02ld without daylight "
+             "saving time\n",
+             name, kind, rep->report_id, east < 0 ? '-' : '+', abs_east / 3600, abs_east % 3600 / 60);
+  return false;
 }
 
 int report_calculate_period(REPORT *rep, time_t *cutoff) {

@@ -144,7 +144,9 @@ struct REPORT;
 
 // Sets rep->zone to the time zone its definition names (rep->def->tz), or to
 // the process zone when it names none. Returns false when the named zone
-// cannot be loaded: the run then uses UTC, as glibc does for such a TZ.
+// cannot be loaded: the run then uses UTC (or the standard time a partly
+// read rule text begins with), as glibc does for such a TZ, and the message
+// log names the zone, the report and the offset used.
 bool report_load_zone(REPORT *rep);
 
 // A scheduled or continuous run's period in rep->zone from its job's next

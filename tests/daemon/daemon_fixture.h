@@ -14,6 +14,7 @@
 #include <ctime>
 #include <filesystem>
 #include <fstream>
+#include <functional>
 #include <string>
 #include <thread>
 #include <vector>
@@ -124,6 +125,10 @@ class DaemonSandbox {
   }
   ~DaemonSandbox() { stop(SIGKILL); }
 
+  // Called in the child right before the daemon is executed, when set: a
+  // test's umask, limits or environment for the daemon alone.
+  std::function<void()> before_exec;
+
   bool ok() const { return ok_; }
   AdminConnection &admin() { return *admin_; }
   const std::string &root() const { return root_; }
@@ -147,6 +152,7 @@ class DaemonSandbox {
       setenv("KX_EMAIL_RECORD", (root_ + "/mail.txt").c_str(), 1);
       std::string out = root_ + "/stdout.txt", err = root_ + "/stderr.txt";
       if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
+      if (before_exec) before_exec();
       std::vector<char *> argv;
       std::string prog = std::string(KX_BIN_DIR) + "/kxreporter";
       argv.push_back(prog.data());

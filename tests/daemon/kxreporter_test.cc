@@ -1,7 +1,13 @@
 // kxreporter as a process: options, start-up order and failures, the pid
-// file, and its signals.
+// file, its signals (also those that come before start-up is done), the
+// modes of what it makes, and its open-file limit.
+#include <fcntl.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
+#include <linux/capability.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -11,10 +17,23 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/fixtures/reqlog_writer.h"
 
 namespace {
 
 int exit_code(int status) { return status >= 0 && WIFEXITED(status) ? WEXITSTATUS(status) : -1; }
+
+// The line of /proc/PID/status or /proc/PID/limits that starts with key
+// ("" when there is none).
+std::string proc_line(pid_t pid, const char *file, const std::string &key) {
+  std::ifstream in("/proc/" + std::to_string(pid) + "/" + file);
+  std::string line;
+  while (std::getline(in, line))
+    if (line.rfind(key, 0) == 0) return line;
+  return "";
+}
+
+std::string wchan_of(pid_t pid) { return kxtest::read_text_file("/proc/" + std::to_string(pid) + "/wchan"); }
 
 TEST(Kxreporter, HelpAndVersion) {
   kxtest::DaemonSandbox d("kxrep_opts");
@@ -98,6 +117,127 @@ TEST(Kxreporter, PidFileLinkIsNotFollowed) {
   EXPECT_EQ(kxtest::read_text_file(victim), "keep me");
   EXPECT_EQ(exit_code(d.stop(SIGTERM)), 0);
   EXPECT_EQ(kxtest::read_text_file(victim), "keep me");
+}
+
+// Start-up held while it loads the locale, before the signal thread runs:
+// the locale file the environment names is a FIFO that the test opens only
+// after it has sent the signals. No signal may end the daemon by its
+// default action: SIGTERM stops it in order (status 0, its stop line) once
+// start-up is done, SIGUSR1 leaves it running.
+TEST(Kxreporter, SignalsBeforeStartUpIsDoneAreTakenInOrder) {
+  KX_REQUIRE_DB();
+  for (int sig : {SIGUSR1, SIGTERM}) {
+    SCOPED_TRACE(strsignal(sig));
+    kxtest::DaemonSandbox d("kxrep_early");
+    ASSERT_TRUE(d.ok());
+    ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() + "')"));
+    const std::string locales = d.root() + "/locale-hold";
+    std::filesystem::create_directories(locales + "/kx_HOLD");
+    const std::string fifo = locales + "/kx_HOLD/LC_IDENTIFICATION";  // the first file glibc opens
+    ASSERT_EQ(mkfifo(fifo.c_str(), 0600), 0);
+    d.before_exec = [locales] {
+      setenv("LOCPATH", locales.c_str(), 1);
+      setenv("LC_ALL", "kx_HOLD", 1);
+    };
+    ASSERT_TRUE(d.start());
+    bool held = false;
+    for (int i = 0; i < 600 * kxtest::wait_scale() && d.running() && !held; i++) {
+      held = wchan_of(d.pid()).find("wait_for_partner") != std::string::npos;
+      if (!held) usleep(100000);
+    }
+    ASSERT_TRUE(held) << "the daemon never waited on the locale FIFO: " << wchan_of(d.pid());
+    for (int i = 0; i < 3; i++) kill(d.pid(), sig);
+    // Let go: open the FIFO's other end, take its name away (no later
+    // locale load may wait on it) and close it, so the locale reads empty.
+    int fd = open(fifo.c_str(), O_WRONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    unlink(fifo.c_str());
+    close(fd);
+    if (sig == SIGTERM) {
+      const int status = d.wait_exit(120);
+      EXPECT_TRUE(WIFEXITED(status)) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+      EXPECT_EQ(exit_code(status), 0);
+      const std::string log = d.log("message");
+      const size_t started = log.find("Starting Report Generator\n");
+      EXPECT_NE(started, std::string::npos) << log;
+      EXPECT_NE(log.find("The reporter is stopped (Terminated signal)\n", started), std::string::npos) << log;
+    } else {
+      EXPECT_TRUE(d.wait_for_log("message", "SETTINGS: server ID 5\n", 120)) << d.log("message") << d.log("error");
+      EXPECT_TRUE(d.running());
+      const int status = d.stop(SIGTERM);
+      EXPECT_EQ(exit_code(status), 0) << "ended by signal " << (WIFSIGNALED(status) ? WTERMSIG(status) : 0);
+    }
+  }
+}
+
+// Started under umask 000 (a cron line, an init script), the daemon still
+// makes nothing that its group or others may write: not in the store, the
+// temporary folder or the logs folder.
+TEST(Kxreporter, UmaskZeroMakesNothingGroupOrWorldWritable) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("kxrep_umask");
+  ASSERT_TRUE(d.ok());
+  const std::string temp = d.root() + "/tmp/";
+  std::filesystem::create_directories(temp);
+  ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() +
+                             "'), ('temp_dir', '" + temp + "'), ('concurrent_demand_reports', '1')"));
+  const time_t t0 = time(nullptr) - 7200;
+  reqlog::write_log(d.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(t0), 10)));
+  const std::string def = kxtest::definition_of(kxtest::kTwoLevelDefinition, t0, t0 + 1000);
+  ASSERT_TRUE(d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
+                             "values (1, 'r1', 'admin', now() - interval 2 second, '" + def + "')"))
+      << d.admin().error();
+  d.before_exec = [] { umask(0); };
+  ASSERT_TRUE(d.start());
+  const std::string status = d.wait_for_sql(
+      "select status from demand_reports where report_id=1 and error_flag<>1 and status<>''",
+      [](const std::string &v) { return !v.empty(); }, 120);
+  ASSERT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d.log("error");
+  // Whatever it makes from now on, too.
+  const std::string mask = proc_line(d.pid(), "status", "Umask:");
+  EXPECT_EQ(mask, "Umask:\t0022");
+  size_t seen = 0;
+  for (const std::string &dir : {d.store(), temp, d.root() + "/logs/"}) {
+    for (const std::string &p : kxtest::paths_below(dir)) {
+      struct stat st;
+      ASSERT_EQ(lstat(p.c_str(), &st), 0) << p;
+      if (S_ISLNK(st.st_mode)) continue;
+      seen++;
+      EXPECT_EQ(st.st_mode & (S_IWGRP | S_IWOTH), 0u) << p << " has mode " << std::oct << (st.st_mode & 07777);
+    }
+  }
+  EXPECT_GE(seen, 6u);  // instance folders, tables, the logs and the .rep the daemon wrote
+  EXPECT_EQ(exit_code(d.stop(SIGTERM)), 0);
+}
+
+// Where the open-file limit it asks for is refused (a hard limit below it,
+// no right to raise it), the daemon raises its soft limit to the hard one
+// and says so in the message log.
+TEST(Kxreporter, RefusedOpenFileLimitTakesTheHardLimit) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("kxrep_nofile");
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() + "')"));
+  rlimit inherited{};
+  ASSERT_EQ(getrlimit(RLIMIT_NOFILE, &inherited), 0);
+  ASSERT_GE(inherited.rlim_max, 900u);
+  d.before_exec = [] {
+    // Root keeps the right to raise a hard limit only with CAP_SYS_RESOURCE:
+    // out of the bounding set, the daemon runs without it.
+    prctl(PR_CAPBSET_DROP, CAP_SYS_RESOURCE, 0, 0, 0);
+    rlimit low{300, 900};
+    if (setrlimit(RLIMIT_NOFILE, &low) != 0) _exit(126);
+  };
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_for_log("message", "Starting Report Generator\n")) << d.stderr_text() << d.log("error");
+  EXPECT_TRUE(d.wait_for_log("message", "The open-file limit of 107400 was refused")) << d.log("message");
+  EXPECT_NE(d.log("message").find("the soft limit is now the hard limit, 900\n"), std::string::npos)
+      << d.log("message");
+  const std::string limits = proc_line(d.pid(), "limits", "Max open files");
+  EXPECT_NE(limits.find(" 900 "), std::string::npos) << limits;
+  EXPECT_EQ(limits.find(" 300 "), std::string::npos) << limits;
+  EXPECT_EQ(exit_code(d.stop(SIGTERM)), 0);
 }
 
 }  // namespace

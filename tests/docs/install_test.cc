@@ -1,8 +1,8 @@
 // "cmake --install" of this build into a temporary prefix puts the three
-// programs, their manual pages, the reporting schema and the documents
-// where a packager expects them (the GNU install folders), and the
-// installed programs run. Each manual page names the options its program's
-// usage text lists.
+// programs, their manual pages, the reporting schema, the documents and the
+// systemd unit where a packager expects them (the GNU install folders, and
+// lib/systemd/system), and the installed programs run. Each manual page
+// names the options its program's usage text lists.
 #include <stdio.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
@@ -11,6 +11,7 @@
 #include <regex>
 #include <set>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -76,9 +77,42 @@ TEST_F(Install, ProgramsPagesSchemaAndDocuments) {
             kxtest::read_text_file(std::string(KX_SOURCE_DIR) + "/sql/reporting.sql"));
   for (const char *d : {"README.md", "definitions.md", "operations.md"})
     EXPECT_TRUE(std::filesystem::is_regular_file(at(std::string("share/doc/kxreporter/") + d))) << d;
-  // Nothing of the test suite goes with it.
+  // Nothing of the test suite goes with it, and no library: lib holds only
+  // the unit.
   EXPECT_FALSE(std::filesystem::exists(at("bin/write_example_logs")));
-  EXPECT_FALSE(std::filesystem::exists(at("lib")));
+  std::vector<std::string> in_lib;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(at("lib")))
+    if (!e.is_directory()) in_lib.push_back(e.path().string().substr(prefix_->path().size() + 1));
+  EXPECT_EQ(in_lib, std::vector<std::string>{"lib/systemd/system/kxreporter.service"});
+}
+
+// The unit runs the installed daemon as its own user, in the folder below
+// the install root whose ../logs holds the request logs, with the database
+// variables from a file; SIGTERM stops it, SIGUSR1 reloads its lists.
+TEST_F(Install, SystemdUnit) {
+  const std::string unit = kxtest::read_text_file(at("lib/systemd/system/kxreporter.service"));
+  ASSERT_FALSE(unit.empty());
+  auto value = [&](const std::string &key) {
+    std::vector<std::string> values;
+    for (size_t at = 0; (at = unit.find("\n" + key + "=", at)) != std::string::npos; at++) {
+      size_t from = at + key.size() + 2;
+      values.push_back(unit.substr(from, unit.find('\n', from) - from));
+    }
+    return values;
+  };
+  EXPECT_EQ(value("ExecStart"), std::vector<std::string>{at("bin/kxreporter")});
+  ASSERT_EQ(value("User").size(), 1u);
+  EXPECT_NE(value("User")[0], "root");
+  std::string root;
+  for (const std::string &e : value("Environment"))
+    if (e.rfind("KX_PATH=", 0) == 0) root = e.substr(8);
+  ASSERT_FALSE(root.empty()) << unit;
+  EXPECT_EQ(value("WorkingDirectory"), std::vector<std::string>{root + "/bin"});  // ../logs is root/logs
+  EXPECT_EQ(value("EnvironmentFile").size(), 1u);
+  EXPECT_EQ(value("Restart"), std::vector<std::string>{"on-failure"});
+  EXPECT_EQ(value("KillSignal"), std::vector<std::string>{"SIGTERM"});
+  EXPECT_EQ(value("ExecReload"), std::vector<std::string>{"/bin/kill -USR1 $MAINPID"});
+  EXPECT_EQ(value("LimitNOFILE"), std::vector<std::string>{"107400"});
 }
 
 TEST_F(Install, InstalledProgramsRunAndTheirPagesNameEveryOption) {

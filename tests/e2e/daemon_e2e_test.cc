@@ -186,6 +186,42 @@ TEST_F(E2E, BadDefinitionAndPoisonRowDoNotBlockTheQueue) {
   EXPECT_EQ(d_.admin().scalar("select error_flag from demand_reports where report_id=2"), "2");
 }
 
+// A report whose time zone cannot be loaded runs at a fixed offset (UTC, or
+// the standard time a partly read rule begins with), as glibc would take
+// such a TZ; the message log says so and names the zone and the job.
+TEST_F(E2E, AnUnknownTimeZoneIsNamedWithTheZoneUsed) {
+  const time_t t0 = time(nullptr) - 7200;
+  write_logs(20, t0);
+  struct Zone {
+    int id;
+    const char *zone;
+    const char *used;  // null: no line
+  } zones[] = {
+      {1, "Mars/Olympus", "UTC+00:00"},
+      {2, "CET-1CEST,M3.5.0,M13.5.0", "UTC+01:00"},
+      {3, "Europe/Berlin", nullptr},
+  };
+  for (const Zone &z : zones)
+    ASSERT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
+                                "values (" + std::to_string(z.id) + ", 'tz', 'admin', now() - interval 2 second, '" +
+                                kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 600,
+                                                      std::string("timezone=") + z.zone + "\n") +
+                                "')"))
+        << d_.admin().error();
+  ASSERT_TRUE(d_.start());
+  for (const Zone &z : zones) {
+    SCOPED_TRACE(z.zone);
+    EXPECT_EQ(wait_status("demand_reports", z.id, "Processed Ok").rfind("Processed Ok", 0), 0u) << d_.log("error");
+    const std::string line = std::string("The time zone '") + z.zone + "' of demand report " + std::to_string(z.id) +
+                             " is unknown; the report uses " + (z.used ? z.used : "") +
+                             " without daylight saving time\n";
+    ASSERT_TRUE(d_.wait_for_log("message", "Finish demand report " + std::to_string(z.id) + "\n"));
+    EXPECT_EQ(d_.log("message").find(z.used ? line : std::string("The time zone '") + z.zone) != std::string::npos,
+              z.used != nullptr)
+        << d_.log("message");
+  }
+}
+
 TEST_F(E2E, ContinuousReportRowsInItsTable) {
   const time_t now = time(nullptr);
   // An hourly continuous report due at the start of this hour covers the last one.

@@ -225,6 +225,17 @@ INSTANTIATE_TEST_SUITE_P(
                   "Error 10119: (def) Invalid field id, group 1"},
         ErrorCase{"groupby -1", REPORT_DEMAND, "[group]\ntype=SUMMARY\ngroupby=-1\nsummary=9\n" + F,
                   "Error 10119: (def) Invalid field id, group 1"},
+        // A key the field table lacks (time buckets 19 to 30 aside) could
+        // never make a group: refused with the definition, not at run time.
+        ErrorCase{"groupby 255", REPORT_DEMAND, "[group]\ntype=SUMMARY\ngroupby=255\nsummary=9\n" + F,
+                  "Error 10119: (def) Invalid field id, group 1"},
+        ErrorCase{"groupby 40 between the fields", REPORT_SCHEDULED, "[group]\ntype=SUMMARY\ngroupby=40\nsummary=9\n",
+                  "Error 10119: (def) Invalid field id, group 1"},
+        ErrorCase{"groupby 71 in group 2", REPORT_DEMAND, S + "[group]\ntype=SUMMARY\ngroupby=71\nsummary=9\n" + F,
+                  "Error 10119: (def) Invalid field id, group 2"},
+        ErrorCase{"groupby 70, the last field", REPORT_DEMAND, "[group]\ntype=SUMMARY\ngroupby=70\nsummary=9\n" + F,
+                  ""},
+        ErrorCase{"groupby 31", REPORT_CONTINUOUS, "[group]\ntype=SUMMARY\ngroupby=31\nsummary=9\n", ""},
         ErrorCase{"orderby 265", REPORT_DEMAND, S + "orderby=265,1\n" + F,
                   "Error 10119: (def) Invalid field id, group 1"},
         ErrorCase{"view field 300", REPORT_DEMAND, S + "view=pie!300!10!1\n" + F,

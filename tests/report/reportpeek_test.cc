@@ -15,9 +15,11 @@ namespace {
 struct PeekRun {
   std::string out;
   int status;
+  std::string err;
 };
 
-// Runs reportpeek with args (TZ=UTC, standard error dropped).
+// Runs reportpeek with args (TZ=UTC) in the current folder; its standard
+// error goes to the file peek.err there.
 PeekRun peek(const std::vector<std::string> &args) {
   std::string cmd = "TZ=UTC " KX_BIN_DIR "/reportpeek";
   for (const std::string &a : args) {
@@ -25,8 +27,8 @@ PeekRun peek(const std::vector<std::string> &args) {
     for (char c : a) cmd += c == '\'' ? std::string("'\\''") : std::string(1, c);
     cmd += "'";
   }
-  cmd += " 2>/dev/null";
-  PeekRun r{"", -1};
+  cmd += " 2>peek.err";
+  PeekRun r{"", -1, ""};
   FILE *p = popen(cmd.c_str(), "r");
   if (!p) return r;
   char buf[4096];
@@ -34,6 +36,8 @@ PeekRun peek(const std::vector<std::string> &args) {
   while ((n = fread(buf, 1, sizeof buf, p)) > 0) r.out.append(buf, n);
   int st = pclose(p);
   r.status = WIFEXITED(st) ? WEXITSTATUS(st) : -1;
+  std::vector<unsigned char> err = read_file_bytes("peek.err");
+  r.err.assign(err.begin(), err.end());
   return r;
 }
 
@@ -113,7 +117,52 @@ TEST_F(Reportpeek, ValueTypesCategoriesAndEscapes) {
                        "\"2\" : \"10.1.2.3\", \"3\" : \"a\\tb\\u0001\xc3\xa9\\\"\\\\\", \"36\" : \"3\"},\n"),
             std::string::npos)
       << j.out;
-  EXPECT_NE(j.out.find("\"5\" : \"\xff" "abc\", \"6\" : \"off\", \"55\" : \"\\\"\""), std::string::npos) << j.out;
+  // A category list printed whole as text is valid UTF-8 in JSON too.
+  EXPECT_NE(j.out.find("\"5\" : \"\xef\xbf\xbd" "abc\", \"6\" : \"off\", \"55\" : \"\\\"\""), std::string::npos)
+      << j.out;
+}
+
+// JSON output is UTF-8 whatever a table's texts hold: each byte that is not
+// part of a well-formed UTF-8 sequence is printed as U+FFFD; well-formed
+// text, of any length, is kept. Text and CSV keep the bytes as they are.
+TEST_F(Reportpeek, JsonTextsAreUtf8) {
+  const std::string R = "\xef\xbf\xbd";  // U+FFFD
+  struct Case {
+    const char *what;
+    std::string in, json;
+  } cases[] = {
+      {"latin-1", "caf\xe9", "caf" + R},
+      {"latin-1 mid-text", "\xe9t\xe9 x", R + "t" + R + " x"},
+      {"truncated at the end", "a\xe2\x82", "a" + R + R},
+      {"truncated before ascii", "\xe2\x82" "A", R + R + "A"},
+      {"truncated four-byte", "\xf0\x9f\x98!", R + R + R + "!"},
+      {"lone continuation", "\x80\xbf", R + R},
+      {"overlong slash", "\xc0\xaf", R + R},
+      {"overlong three-byte", "\xe0\x80\xaf", R + R + R},
+      {"overlong four-byte", "\xf0\x82\x82\xac", R + R + R + R},
+      {"high surrogate", "\xed\xa0\x80", R + R + R},
+      {"low surrogate", "\xed\xbf\xbf", R + R + R},
+      {"past U+10FFFF", "\xf4\x90\x80\x80", R + R + R + R},
+      {"never in UTF-8", "\xfe\xff\xf8", R + R + R},
+      {"valid two to four bytes", "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf",
+       "h\xc3\xa9llo \xe2\x82\xac \xf0\x9f\x98\x80 \xed\x9f\xbf \xf4\x8f\xbf\xbf"},
+      {"escapes kept", "\t\x01\"\\\xe9", "\\t\\u0001\\\"\\\\" + R},
+  };
+  std::vector<TableRow> rows;
+  for (const Case &c : cases) rows.push_back({tv_text(c.in), tv_num(1)});
+  ASSERT_TRUE(write_table("u.tbl", {{3, 0x16}, {9, 0x04}}, rows));
+  PeekRun j = peek({"-j", "u.tbl"});
+  EXPECT_EQ(j.status, 0);
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    EXPECT_NE(j.out.find("{\"3\" : \"" + c.json + "\", \"9\" : \"1\"}"), std::string::npos) << j.out;
+  }
+  // Category names given with -m and file names in error texts likewise.
+  ASSERT_TRUE(write_table("c.tbl", {{5, 0x36}}, {{tv_text("\x01\x02")}}));
+  EXPECT_NE(peek({"-j", "-m", "x,caf\xe9", "c.tbl"}).out.find("{\"5\" : \"caf" + R + ",2\"\n}"), std::string::npos);
+  expect_run({"-j", "no\xe9.tbl"}, "{ \"error\" : \"Can't open the report file 'no" + R + ".tbl':\" }\n", 1);
+  // Text and CSV print the bytes unchanged.
+  expect_run({"-c", "-r", "1", "u.tbl"}, "\"caf\xe9\",\"1\"\n");
 }
 
 // Times and category numbers are shown as 32 bits whatever the field's width.
@@ -160,10 +209,14 @@ TEST_F(Reportpeek, SubReportLookUps) {
   struct Case {
     std::vector<std::string> args;
     const char *out;
+    int status = 0;
   } cases[] = {
       {{"-s", "0", "ex.tbl"}, "r/0000001.tbl\n"},
       {{"-j", "-s", "2", "ex.tbl"}, "r/0000003.tbl\n"},
-      {{"-s", "3", "ex.tbl"}, ""},
+      // A row the table does not have is an error (standard error, status 1).
+      {{"-s", "3", "ex.tbl"}, "", 1},
+      {{"-s", "-1", "ex.tbl"}, "", 1},
+      {{"-s", "1x", "ex.tbl"}, "", 1},
       {{"-s", "0", "sum.tbl"}, ""},
       {{"-S", "bob", "ex.tbl"}, "r/0000002.tbl\n"},
       {{"-S", "nobody", "ex.tbl"}, "-\n"},
@@ -178,8 +231,13 @@ TEST_F(Reportpeek, SubReportLookUps) {
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.args[c.args.size() - 2]);
-    expect_run(c.args, c.out);
+    PeekRun r = peek(c.args);
+    EXPECT_EQ(r.out, c.out);
+    EXPECT_EQ(r.status, c.status);
+    EXPECT_EQ(r.err.empty(), c.status == 0) << r.err;
   }
+  EXPECT_EQ(peek({"-s", "3", "ex.tbl"}).err, "-ERROR Row 3 is not in the report file 'ex.tbl' (3 rows)\n");
+  EXPECT_EQ(peek({"-s", "1x", "ex.tbl"}).err, "-ERROR Invalid row number '1x'\n");
 }
 
 TEST_F(Reportpeek, ErrorsAndUsage) {
@@ -192,8 +250,9 @@ TEST_F(Reportpeek, ErrorsAndUsage) {
       "Usage:\treportpeek [options] filename\n\t-h\t\tDisplay this help.\n\t-m categories\tthe category names list\n"
       "\t-c\t\tCSV format\n\t-j\t\tJSON format\t\n\t-s number\tN-th subreport file name\t\n"
       "\t-S string\tsubreport that match the string\t\n\t-r number\tlimit the number of records\t\n";
-  expect_run({}, "-ERROR Report file name is missing\n", 0);
-  expect_run({"-j"}, "{ \"error\" : \"Report file name is missing\" }\n", 0);
+  // A missing file name is a failure, like a file that cannot be opened.
+  expect_run({}, "-ERROR Report file name is missing\n", 1);
+  expect_run({"-j"}, "{ \"error\" : \"Report file name is missing\" }\n", 1);
   expect_run({"missing.tbl"}, "-ERROR Can't open the report file 'missing.tbl':\n", 1);
   expect_run({"-j", "a\"b\\c.tbl"}, "{ \"error\" : \"Can't open the report file 'a\\\"b\\\\c.tbl':\" }\n", 1);
   expect_run({"-S", "x", "nofield.tbl"}, "-ERROR Can't open the report file 'nofield.tbl':\n", 1);
