@@ -152,6 +152,13 @@ extern const LogFileTestFunc LogFileTesters[];
 LogFileReaderPtr LogFileTest(const char *filename, int loadZeroSize, ReqFileFilterFunc filter_func,
                              void *filter);
 
+// Whether filename is a log whose header its reader refuses: a text or an
+// extended binary log (by its name and first bytes) whose header does not
+// parse or declares a type byte the record model does not pair. LogFileTest
+// then makes no reader (extended) or one without a layout (text: every
+// read fails); listings skip such a log and name it as damaged.
+bool LogFileHeaderRefused(const char *filename);
+
 // How much of a log can be read: the entries of its index into *indexed,
 // and how many of them, from the first on, lead to whole records in the
 // .log into *readable (fewer when the .log was cut short or its last

@@ -339,6 +339,8 @@ static bool parse_field(ASNNodePtr f, bool constant, FieldDef *out) {
   }
   // Every field names its id (never 0, the row terminator), type and name.
   if (out->id <= 0 || out->type < 0 || !out->name) return false;
+  // Every row holds what its type byte says (addresses are decoded by id).
+  if (!record_type_pairs(static_cast<unsigned>(out->type))) return false;
   if (!constant) return StorageType(out->type) != STORT_IPADDR || is_ip_id(static_cast<unsigned>(out->id));
   if (!out->has_value) return false;
   size_t need = need_bytes(static_cast<unsigned>(out->type));

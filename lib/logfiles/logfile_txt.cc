@@ -266,7 +266,9 @@ int TxtGetHeader(TxtLogReaderData *d) {
         break;
       }
       ++p;
-      if (hexbyte(&p, nl, &type) != 0) {
+      // A type the record model does not pair would have the row hold
+      // another value than its type byte says.
+      if (hexbyte(&p, nl, &type) != 0 || !record_type_pairs(static_cast<unsigned>(type))) {
         ok = false;
         break;
       }
