@@ -377,27 +377,40 @@ off_t logfile_record_offset(const CommonReaderData *d) { return d->current_offse
 
 // --- Date cache and time bounds ----------------------------------------------------------
 
+// The cache's bytes for bounds start and end of a .log of identity st.
+static void rep_bytes(unsigned char *b, time_t start, time_t end, const struct stat &st) {
+  kx_put_le32(b, static_cast<uint32_t>(start));
+  kx_put_le32(b + 4, static_cast<uint32_t>(end));
+  kx_put_le32(b + 8, static_cast<uint32_t>(st.st_size));
+  kx_put_le64(b + 12, static_cast<uint64_t>(st.st_size));
+  kx_put_le64(b + 20, static_cast<uint64_t>(st.st_mtim.tv_sec));
+  kx_put_le32(b + 28, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  kx_put_le64(b + 32, static_cast<uint64_t>(st.st_dev));
+  kx_put_le64(b + 40, static_cast<uint64_t>(st.st_ino));
+}
+
 int GetDatesFromREPFile(CommonReaderData *d) {
-  off_t size = filesize(d->filename);
-  if (size <= 0) return -1;
-  d->filesize = size;
-  unsigned char b[12];
+  struct stat st;
+  if (stat(d->filename, &st) != 0 || st.st_size <= 0) return -1;
+  d->filesize = st.st_size;
+  unsigned char b[REPFILE_SIZE], want[REPFILE_SIZE];
   kx_fd fd = open_read(sibling(d, REPFILE_EXT));
-  if (!fd.valid() || pread_full(fd.get(), b, sizeof b, 0) != 0 || kx_le32(b + 8) != static_cast<uint32_t>(size))
-    return -1;
+  if (!fd.valid() || pread_full(fd.get(), b, sizeof b, 0) != 0) return -1;
+  // The identity is compared whole: a log replaced by another of the same
+  // size, or changed in place, never keeps the old bounds.
+  rep_bytes(want, static_cast<int32_t>(kx_le32(b)), static_cast<int32_t>(kx_le32(b + 4)), st);
+  if (memcmp(b, want, sizeof b) != 0) return -1;
   d->start = static_cast<int32_t>(kx_le32(b));
   d->end = static_cast<int32_t>(kx_le32(b + 4));
   return 0;
 }
 
-void SaveDatesToREPFile(CommonReaderData *d, off_t size) {
+void SaveDatesToREPFile(CommonReaderData *d, const struct stat &st) {
   const std::string rep = sibling(d, REPFILE_EXT);
   kx_fd fd(open(rep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return;
-  unsigned char b[12];
-  kx_put_le32(b, static_cast<uint32_t>(d->start));
-  kx_put_le32(b + 4, static_cast<uint32_t>(d->end));
-  kx_put_le32(b + 8, static_cast<uint32_t>(size));
+  unsigned char b[REPFILE_SIZE];
+  rep_bytes(b, d->start, d->end, st);
   // A cache written in part would be read back as valid bounds next time.
   bool written = file_pwrite_all(fd.get(), b, sizeof b, 0);
   fd.reset();
@@ -409,10 +422,11 @@ LogFileTimeBounds *logfile_time_bounds(CommonReaderData *d, const LogFormatHooks
   if (GetDatesFromREPFile(d) == 0 && d->end != 0) return d;
   d->start = d->end = 0;
 
-  // The size is taken before the index is read: should the log grow
-  // meanwhile, the cache then holds a size the log no longer has, never new
-  // bounds' size with old bounds.
-  off_t size = filesize(d->filename);
+  // The identity is taken before the index is read: should the log grow
+  // or be replaced meanwhile, the cache then holds an identity the log no
+  // longer has, never new bounds with an old identity.
+  struct stat id;
+  const off_t size = stat(d->filename, &id) == 0 ? id.st_size : -1;
   if (size > 0 && (!h->layout || h->layout(d) == 0)) {
     kx_fd logfd(open(d->filename, O_RDONLY | O_CLOEXEC));
     kx_fd ndx = open_read(sibling(d, NDXFILE_EXT));
@@ -428,7 +442,7 @@ LogFileTimeBounds *logfile_time_bounds(CommonReaderData *d, const LogFormatHooks
         d->start = first;
         d->end = last;
         d->filesize = size;
-        if (whole == count) SaveDatesToREPFile(d, size);
+        if (whole == count) SaveDatesToREPFile(d, id);
       }
     }
   }

@@ -4,6 +4,7 @@
 // Callers of the readers need only lib/logfiles/logfile.h.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -87,12 +88,17 @@ struct LogFormatHooks {
 
 // --- Shared routines (for the format readers) --------------------------------
 
-// Reads the stored bounds when NAME.rep matches the .log's size (d->filesize
-// is set to that size first when the .log is not empty). 0 when the bounds
-// were taken from it, -1 otherwise.
+// Bytes of NAME.rep: the 12 of the bounds and the .log's size, then the 36
+// of the .log's identity (see logfile.h).
+#define REPFILE_SIZE 48
+
+// Reads the stored bounds when NAME.rep holds the .log's identity as it is
+// now (d->filesize is set to the .log's size first when the .log is not
+// empty). 0 when the bounds were taken from it, -1 otherwise.
 int GetDatesFromREPFile(CommonReaderData *d);
-// Writes NAME.rep (d->start, d->end, size); failures are ignored.
-void SaveDatesToREPFile(CommonReaderData *d, off_t size);
+// Writes NAME.rep (d->start, d->end and the identity st of the .log, taken
+// before its bounds were read); failures are ignored.
+void SaveDatesToREPFile(CommonReaderData *d, const struct stat &st);
 
 // Refills the buffer for the record at c->next (see logfile.cc). 0, or -1
 // with the buffer freed (end of file, a record over INPUT_RECORD_MAXSIZE, no

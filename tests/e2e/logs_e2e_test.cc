@@ -79,4 +79,55 @@ TEST(Logs, ACutLogIsReportedWithTheRecordsItHoldsAndNamed) {
   d.stop(SIGTERM);
 }
 
+// Runs a demand report of users' hits over [from, to] and waits for it:
+// its hits by user, or an empty map with the failure added.
+std::map<std::string, long long> report_users(kxtest::DaemonSandbox &d, int id, time_t from, time_t to) {
+  char def[256];
+  snprintf(def, sizeof def,
+           "[general]\nversion=1\n[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n[static_filter]\ndate=@ %lld %lld\n",
+           static_cast<long long>(from), static_cast<long long>(to));
+  const std::string sid = std::to_string(id);
+  EXPECT_TRUE(d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) values (" +
+                             sid + ", 'users', 'admin', now() - interval 2 second, '" + def + "')"));
+  std::string status = d.wait_for_sql(
+      "select status from demand_reports where report_id=" + sid,
+      [](const std::string &v) { return v.rfind("Processed Ok", 0) == 0 || v.rfind("Error", 0) == 0; });
+  EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d.log("error") << d.log("message");
+  std::string path = d.admin().scalar("select path from demand_report_instance where report_id=" + sid);
+  return hits_by_user(path + "root");
+}
+
+void sandbox_settings(kxtest::DaemonSandbox &d) {
+  ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() +
+                             "'), ('temp_dir', '" + d.root() + "/tmp/'), ('process_demand_reports', '1'), "
+                             "('concurrent_demand_reports', '2')"));
+  std::filesystem::create_directories(d.root() + "/tmp");
+}
+
+// A log replaced by another of the same name and size but of another day
+// (restored, regenerated): the report of the new day counts all its
+// records, not none by the old log's cached times.
+TEST(Logs, AReplacedLogIsReadWithItsOwnTimes) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("replaced");
+  ASSERT_TRUE(d.ok());
+  sandbox_settings(d);
+  const time_t day2 = time(nullptr) - 7200, day1 = day2 - 86400;
+  const std::string logs = d.root() + "/logs";
+  auto old_recs = reqlog::sb_sample(200, static_cast<int32_t>(day1), 5);
+  auto new_recs = reqlog::sb_sample(200, static_cast<int32_t>(day2), 5);
+  reqlog::write_log(logs, "kxlogger_requests_bin_r", reqlog::sb_image(old_recs), reqlog::Rep::Fresh);
+  // The new day's log under another name, then moved over the old one; the
+  // old one's date cache stays.
+  std::string fresh = reqlog::write_log(logs, "kxlogger_requests_bin_n", reqlog::sb_image(new_recs));
+  ASSERT_EQ(reqlog::filesize_of(fresh), reqlog::filesize_of(logs + "/kxlogger_requests_bin_r.log"));
+  ASSERT_EQ(rename(fresh.c_str(), (logs + "/kxlogger_requests_bin_r.log").c_str()), 0);
+  ASSERT_EQ(rename((logs + "/kxlogger_requests_bin_n.ndx").c_str(), (logs + "/kxlogger_requests_bin_r.ndx").c_str()), 0);
+  std::map<std::string, long long> want;
+  for (const auto &r : new_recs) want[r.user]++;
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(report_users(d, 1, day2, day2 + 3600), want);
+  d.stop(SIGTERM);
+}
+
 }  // namespace
