@@ -14,6 +14,7 @@
 
 #include "lib/base/kxendian.h"
 #include "lib/base/kxfile.h"
+#include "lib/base/kxlog.h"
 #include "lib/base/kxraii.h"
 #include "lib/logfiles/logfile_scan.h"
 
@@ -191,23 +192,70 @@ int adjust_read_buffer(LogReadCursor *c) {
   return 0;
 }
 
+// Whether the record at the parse position fills the buffer at its
+// largest: reading on cannot complete it.
+static bool over_limit(const LogReadCursor *c) {
+  return c->next == c->buffer && c->buffer_size == c->buffer_capacity &&
+         c->buffer_capacity + EXTENT_SIZE > INPUT_RECORD_MAXSIZE;
+}
+
+// Names a damaged stretch [from, to) of the log in the message log.
+static void log_skipped(const CommonReaderData *d, off_t from, off_t to) {
+  kxlog_send(KXLOG_MESSAGE, "Request log %s is damaged: %lld bytes from offset %lld cannot be read and are skipped\n",
+             d->filename, static_cast<long long>(to - from), static_cast<long long>(from));
+}
+
 int logfile_decode(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row) {
   if (!row) return -1;
+  off_t skipped_from = -1;  // start of the damaged stretch being skipped
   for (;;) {
     // A buffer freed at the end of the file or on a failure stays freed: the
     // next read fails without touching it.
     if (!d->buffer || !d->next) return -1;
+    const off_t at = d->buffer_offset + (d->next - d->buffer);
     long n = h->decode(d, row, d->next, d->buffer + d->buffer_size);
     if (n > 0) {
+      if (skipped_from >= 0) log_skipped(d, skipped_from, at);
       logfile_took_record(d, n);
       return 0;
     }
-    if (n != LOGFILE_NEED_MORE) {
+    if (n == LOGFILE_NEED_MORE && !over_limit(d)) {
+      if (adjust_read_buffer(d) == 0) continue;
+      // The end of the file (within a record cut short, or a read failed).
+      if (skipped_from >= 0) {
+        struct stat st;
+        log_skipped(d, skipped_from, fstat(d->fd, &st) == 0 && st.st_size > skipped_from ? st.st_size : at);
+      }
+      return -1;
+    }
+    // One bad stretch costs only itself: on at the next record the format
+    // finds after it.
+    if (skipped_from < 0) skipped_from = at;
+    off_t next = h->resync ? h->resync(d, d->fd, at) : -1;
+    if (next <= at || logfile_read_at(d, next) != 0) {
+      struct stat st;
+      log_skipped(d, skipped_from, fstat(d->fd, &st) == 0 && st.st_size > skipped_from ? st.st_size : at);
       logfile_free_buffer(d);
       return -1;
     }
-    if (adjust_read_buffer(d) != 0) return -1;
   }
+}
+
+off_t logfile_resync_indexed(CommonReaderData *d, int, off_t bad) {
+  kx_fd ndx = open_read(sibling(d, NDXFILE_EXT));
+  off_t count = ndx.valid() ? ndx_entries(ndx.get()) : -1;
+  // Entries ascend: the first one past bad, by a binary search.
+  off_t lo = 0, hi = count;
+  while (lo < hi) {
+    off_t mid = lo + (hi - lo) / 2, off;
+    if (ndx_entry(ndx.get(), mid, &off) != 0) return -1;
+    if (off <= bad)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  off_t off;
+  return count > 0 && lo < count && ndx_entry(ndx.get(), lo, &off) == 0 ? off : -1;
 }
 
 static int open_log(CommonReaderData *d) {

@@ -81,6 +81,11 @@ struct LogFormatHooks {
   // the file (a log cut short ends inside its last record, or before it),
   // read through fd without disturbing the reader's buffer; 0 or -1.
   int (*whole_at)(CommonReaderData *d, int fd, off_t offset, time_t *t);
+  // The .log offset, after bad, of the next record to try when the record
+  // at bad cannot be read (it is corrupt, or over INPUT_RECORD_MAXSIZE),
+  // found through fd without disturbing the reader's buffer; -1 when
+  // there is none.
+  off_t (*resync)(CommonReaderData *d, int fd, off_t bad);
 };
 
 #define LOGFILE_NEED_MORE (-2L)
@@ -110,9 +115,18 @@ int logfile_read_at(LogReadCursor *c, off_t offset);
 // Frees the read buffer.
 void logfile_free_buffer(LogReadCursor *c);
 // Decodes the record at the parse position (refilling as needed) and moves
-// past it. -1 when the buffer is gone or the record cannot be read (the
-// buffer is then freed).
+// past it. A record that cannot be read (corrupt, or over
+// INPUT_RECORD_MAXSIZE) is skipped with what follows it up to the next
+// record the format's resync finds, and the stretch is named once in the
+// message log ("Request log PATH is damaged: N bytes from offset O cannot
+// be read and are skipped"). -1 at the end of the file, when the buffer is
+// gone, or when no record follows a damaged stretch (the buffer is then
+// freed).
 int logfile_decode(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row);
+// A resync hook for the formats whose records the index lists: the offset
+// of the first index entry after bad; -1 when none is or the index cannot
+// be read.
+off_t logfile_resync_indexed(CommonReaderData *d, int fd, off_t bad);
 
 // The operations the three formats share, given their hooks.
 LogFileTimeBounds *logfile_time_bounds(CommonReaderData *d, const LogFormatHooks *h);

@@ -10,6 +10,7 @@
 
 #include <gtest/gtest.h>
 
+#include "lib/logfiles/logfile.h"
 #include "src/table/table.h"
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/fixtures/reqlog_writer.h"
@@ -102,6 +103,60 @@ void sandbox_settings(kxtest::DaemonSandbox &d) {
                              "'), ('temp_dir', '" + d.root() + "/tmp/'), ('process_demand_reports', '1'), "
                              "('concurrent_demand_reports', '2')"));
   std::filesystem::create_directories(d.root() + "/tmp");
+}
+
+// Writes dir/name.log and its index from records, with a run of NULs
+// (not indexed) before record `nuls_at`.
+void write_with_nuls(const std::string &dir, const std::string &name, const std::string &header,
+                     const std::vector<std::string> &records, size_t nuls_at) {
+  std::string log = header, ndx;
+  for (size_t i = 0; i < records.size(); ++i) {
+    if (i == nuls_at) log += std::string(3000, '\0');
+    ndx += reqlog::le32(static_cast<uint32_t>(log.size()));
+    log += records[i];
+  }
+  reqlog::write_file(dir + "/" + name + ".log", log);
+  reqlog::write_file(dir + "/" + name + ".ndx", ndx);
+}
+
+// A log of each format with a run of NULs between two records (what a
+// crash leaves) and a record whose URL is over the reader's limit (what a
+// web user can send): the report counts every other record, ends
+// "Processed Ok", and the message log names each stretch.
+TEST(Logs, ABadStretchCostsOnlyItself) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("stretch");
+  ASSERT_TRUE(d.ok());
+  sandbox_settings(d);
+  const time_t t0 = time(nullptr) - 7200;
+  const std::string logs = d.root() + "/logs", huge = "http://x/" + std::string(INPUT_RECORD_MAXSIZE + 10, 'q');
+  std::map<std::string, long long> want;
+  std::vector<std::string> sb, eb, txt;
+  for (int i = 0; i < 100; ++i) {
+    const int32_t t = static_cast<int32_t>(t0 + 10 * i);
+    const std::string uri = i == 70 ? huge : "http://site/" + std::to_string(i), n = std::to_string(i % 3);
+    reqlog::SbRecord r = reqlog::sb_sample(1, t)[0];
+    r.user = "s" + n;
+    r.uri = uri;
+    sb.push_back(reqlog::sb_record(r));
+    eb.push_back(reqlog::eb_sample_record(t, 0xC0A80001u, "e" + n, uri, 1));
+    txt.push_back(std::to_string(t) + " " + uri + " 10.0.0.1 t" + n + " g 0 1\n");
+    if (i != 70)
+      for (const char *f : {"s", "e", "t"}) want[f + n]++;
+  }
+  write_with_nuls(logs, "kxlogger_requests_bin_d", "", sb, 40);
+  write_with_nuls(logs, "kxlogger_requests_ext_d",
+                  reqlog::eb_header(reqlog::eb_sample_fields(), reqlog::eb_sample_constants()), eb, 40);
+  write_with_nuls(logs, "kxlogger_requests_txt_d", "", txt, 40);
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(report_users(d, 1, t0, t0 + 1000), want);
+  for (const char *f : {"bin", "ext", "txt"}) {
+    // The NULs, then the long record.
+    const std::string name = std::string("Request log ../logs/kxlogger_requests_") + f + "_d.log is damaged: ";
+    EXPECT_TRUE(d.wait_for_log_count("message", name, 2)) << d.log("message");
+    EXPECT_TRUE(d.wait_for_log("message", name + "3000 bytes from offset ")) << d.log("message");
+  }
+  d.stop(SIGTERM);
 }
 
 // A log replaced by another of the same name and size but of another day

@@ -155,15 +155,23 @@ TEST_F(SbLog, GrowsForLargeRecordsUpToTheLimit) {
   expect_round_trip(*this, {300000, 10, INPUT_RECORD_MAXSIZE - 100, 5});
 }
 
-TEST_F(SbLog, RecordOverTheLimitFails) {
+// A record over the limit is skipped (the index finds the next one); the
+// read goes on after it, and ends at the end.
+TEST_F(SbLog, RecordOverTheLimitIsSkipped) {
   std::vector<reqlog::SbRecord> recs = reqlog::sb_sample(3, T);
   recs[1].uri = std::string(INPUT_RECORD_MAXSIZE, 'x');
   open(recs);
   ASSERT_EQ(r->methods->GetFirstRec(r, row), 0);
+  ASSERT_EQ(r->methods->GetNextRec(r, row), 0);
+  EXPECT_EQ(r->methods->RecordTime(r, row), T + 2);
+  EXPECT_EQ(str(row[6]), recs[2].uri);
   EXPECT_EQ(r->methods->GetNextRec(r, row), -1);
   EXPECT_EQ(r->methods->GetNextRec(r, row), -1);
-  // A positioned read starts afresh.
-  ASSERT_EQ(r->methods->GetRecByNumber(r, row, 2), 0);
+  // A positioned read starts afresh; at the record over the limit it gives
+  // the one after it.
+  ASSERT_EQ(r->methods->GetRecByNumber(r, row, 0), 0);
+  EXPECT_EQ(r->methods->RecordTime(r, row), T);
+  ASSERT_EQ(r->methods->GetRecByNumber(r, row, 1), 0);
   EXPECT_EQ(r->methods->RecordTime(r, row), T + 2);
 }
 
