@@ -6,6 +6,7 @@
 // storage (record_value_*), and every type byte must be a pair of the
 // record model. The date cache (.rep) stays from one input to the next, so
 // its reader meets caches of other logs too.
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -16,6 +17,7 @@
 
 #include <string>
 
+#include "lib/base/kxlog.h"
 #include "lib/logfiles/logfile.h"
 #include "tests/fixtures/reqlog_writer.h"
 #include "tests/fixtures/tmpdir.h"
@@ -26,6 +28,8 @@ namespace {
 // corpus may be given by relative paths).
 TempDir *dir = nullptr;
 std::string *logs = nullptr;
+
+int quiet(int, const char *, va_list) { return 1; }
 
 void cleanup() {
   delete logs;
@@ -100,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (dir->path().empty()) abort();
     logs = new std::string(dir->file("logs"));
     if (mkdir(logs->c_str(), 0755) != 0) abort();
+    kxlog_set_sink(quiet);  // damaged logs are named in the message log
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     atexit(cleanup);
