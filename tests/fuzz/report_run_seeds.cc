@@ -3,8 +3,9 @@
 // fields the logs carry (derived fields, category and time grouping, the
 // filters of every kind, thresholds, a second level).
 #include <cstdio>
-#include <fstream>
 #include <string>
+
+#include "tests/fixtures/reqlog_writer.h"
 
 int main(int argc, char **argv) {
   if (argc != 2) {
@@ -27,13 +28,6 @@ int main(int argc, char **argv) {
                                "[fields metadata precompiled]\n48=|co.uk,example.org\n",
   };
   int n = 0;
-  for (const std::string &s : seeds) {
-    std::ofstream out(std::string(argv[1]) + "/seed" + std::to_string(n++), std::ios::binary | std::ios::trunc);
-    out << s;
-    if (!out) {
-      std::perror(argv[1]);
-      return 1;
-    }
-  }
+  for (const std::string &s : seeds) reqlog::write_file(std::string(argv[1]) + "/seed" + std::to_string(n++), s);
   return 0;
 }

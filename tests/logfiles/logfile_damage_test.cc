@@ -5,12 +5,9 @@
 #include "lib/logfiles/logfile.h"
 
 #include <gtest/gtest.h>
-#include <stdarg.h>
-#include <stdio.h>
 #include <unistd.h>
 
-#include "lib/base/kxlog.h"
-
+#include "tests/fixtures/message_capture.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 using reqlog::Format;
@@ -178,14 +175,6 @@ TEST_P(Damaged, GarbageBytes) {
   EXPECT_GE(read_all(rel()), 1);
 }
 
-std::string g_messages;
-int capture(int level, const char *format, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, format, ap);
-  if (level == KXLOG_MESSAGE) g_messages += buf;
-  return 1;
-}
-
 // One record of the format at time t whose URL is uri (the sample's other
 // fields).
 std::string record_with_uri(Format f, int64_t t, const std::string &uri) {
@@ -245,8 +234,7 @@ TEST_P(Damaged, OneBadStretchCostsOnlyItself) {
     reqlog::write_file(this->ndx(), ndx);
     unlink((wd.logs() + "/" + name() + ".rep").c_str());
 
-    g_messages.clear();
-    kxlog_set_sink(capture);
+    MessageCapture capture;
     LogFileReaderPtr r = LogFileTest(rel().c_str(), 0, nullptr, nullptr);
     ASSERT_TRUE(r);
     RecordPtr row = r->methods->AllocateRecords(r, 0);
@@ -255,13 +243,12 @@ TEST_P(Damaged, OneBadStretchCostsOnlyItself) {
       got.push_back(r->methods->RecordTime(r, row));
     r->methods->FreeRecords(r, row);
     r->methods->FreeReader(r);
-    kxlog_set_sink(nullptr);
 
     std::vector<int64_t> want = times;
     if (c.long_record) want.erase(want.begin() + static_cast<long>(c.at));
     EXPECT_EQ(got, want);
     EXPECT_EQ(static_cast<int>(got.size()), c.read);
-    EXPECT_EQ(g_messages, "Request log " + rel() + " is damaged: " + std::to_string(bad_len) + " bytes from offset " +
+    EXPECT_EQ(MessageCapture::messages(), "Request log " + rel() + " is damaged: " + std::to_string(bad_len) + " bytes from offset " +
                               std::to_string(bad) + " cannot be read and are skipped\n");
   }
 }

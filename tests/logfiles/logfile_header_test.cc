@@ -3,16 +3,15 @@
 // refused when the file is opened, so every row holds what its type byte
 // says; a listing skips such a log and names it.
 #include <gtest/gtest.h>
-#include <stdarg.h>
 #include <stdio.h>
 
 #include <string>
 #include <vector>
 
-#include "lib/base/kxlog.h"
 #include "lib/logfiles/logfile.h"
 #include "lib/logfiles/logfile_sb.h"
 #include "lib/logfiles/logfileload.h"
+#include "tests/fixtures/message_capture.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 using reqlog::EbField;
@@ -106,14 +105,6 @@ TEST(LogHeader, StandardLayoutTypesArePairs) {
   EXPECT_FALSE(LogFileHeaderRefused("../logs/kxlogger_requests_bin_h.log"));
 }
 
-std::string g_messages;
-int capture(int level, const char *format, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, format, ap);
-  if (level == KXLOG_MESSAGE) g_messages += buf;
-  return 1;
-}
-
 // USER declared as text print and 8-byte storage (the 53-byte log that made
 // the readers read past a token) in a text and an extended log: the
 // listing skips both and names each once; a sound log beside them stays.
@@ -125,10 +116,9 @@ TEST(LogHeader, ListingSkipsAndNamesALogWithARefusedHeader) {
                     reqlog::eb_image(reqlog::eb_header({{7, 0x43, "DATE"}, {3, 0x14, "USER"}}, {}),
                                      {reqlog::le32(T) + reqlog::le64(7)}, {T}));
   reqlog::write_times(wd.logs(), reqlog::Format::TXT, "good", {T, T + 1});
-  g_messages.clear();
-  kxlog_set_sink(capture);
+  MessageCapture capture;
+  const std::string &g_messages = MessageCapture::messages();
   ReqLogFiles *list = logfileload_init(0, T + 10, 0, REQFILEUTILS_REQUEST_TYPE_ALL, nullptr, nullptr);
-  kxlog_set_sink(nullptr);
   ASSERT_TRUE(list);
   ASSERT_EQ(list->count, 1);
   EXPECT_STREQ(list->head->filename, "../logs/kxlogger_requests_txt_good.log");

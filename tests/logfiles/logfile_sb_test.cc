@@ -29,6 +29,17 @@ struct SbLog : ::testing::Test {
     }
   }
   static std::string str(const Record &e) { return static_cast<const char *>(e.data); }
+  // Every field of the row decoded last is a's.
+  void expect_fields(const reqlog::SbRecord &a) {
+    EXPECT_EQ(r->methods->RecordTime(r, row), a.time);
+    EXPECT_EQ(static_cast<kx_ipaddr *>(row[1].data)->addr.ip, a.ip);
+    EXPECT_EQ(str(row[2]), a.user);
+    EXPECT_EQ(str(row[3]), a.group);
+    EXPECT_EQ(row[4].datatype, a.cats_text ? 0x16 : 0x36);
+    EXPECT_EQ(str(row[4]), a.cats);
+    EXPECT_EQ(*static_cast<unsigned char *>(row[5].data), a.denied);
+    EXPECT_EQ(str(row[6]), a.uri);
+  }
 };
 
 TEST_F(SbLog, DecodesEveryField) {
@@ -150,15 +161,7 @@ TEST_F(SbLog, EveryByteOfARecordOnTheBuffersLastByte) {
     size_t n = 0;
     for (int rc = r->methods->GetFirstRec(r, row); rc == 0; rc = r->methods->GetNextRec(r, row), ++n) {
       ASSERT_LT(n, recs.size());
-      const reqlog::SbRecord &a = recs[n];
-      EXPECT_EQ(r->methods->RecordTime(r, row), a.time);
-      EXPECT_EQ(static_cast<kx_ipaddr *>(row[1].data)->addr.ip, a.ip);
-      EXPECT_EQ(str(row[2]), a.user);
-      EXPECT_EQ(str(row[3]), a.group);
-      EXPECT_EQ(row[4].datatype, a.cats_text ? 0x16 : 0x36);
-      EXPECT_EQ(str(row[4]), a.cats);
-      EXPECT_EQ(*static_cast<unsigned char *>(row[5].data), a.denied);
-      EXPECT_EQ(str(row[6]), a.uri);
+      expect_fields(recs[n]);
       EXPECT_EQ(r->methods->RecordOffset(r), reqlog::record_offset(reqlog::sb_image(recs), n));
     }
     EXPECT_EQ(n, recs.size());
@@ -186,16 +189,8 @@ TEST_F(SbLog, EveryFieldOfRecordsWhoseTextsEndAroundSixtyFourBytes) {
   size_t n = 0;
   for (int rc = r->methods->GetFirstRec(r, row); rc == 0; rc = r->methods->GetNextRec(r, row), ++n) {
     ASSERT_LT(n, recs.size());
-    const reqlog::SbRecord &a = recs[n];
     SCOPED_TRACE(n);
-    EXPECT_EQ(r->methods->RecordTime(r, row), a.time);
-    EXPECT_EQ(static_cast<kx_ipaddr *>(row[1].data)->addr.ip, a.ip);
-    EXPECT_EQ(str(row[2]), a.user);
-    EXPECT_EQ(str(row[3]), a.group);
-    EXPECT_EQ(row[4].datatype, a.cats_text ? 0x16 : 0x36);
-    EXPECT_EQ(str(row[4]), a.cats);
-    EXPECT_EQ(*static_cast<unsigned char *>(row[5].data), a.denied);
-    EXPECT_EQ(str(row[6]), a.uri);
+    expect_fields(recs[n]);
   }
   EXPECT_EQ(n, recs.size());
 }
