@@ -17,6 +17,7 @@ fuzz_runs_for() {
     kxstring|urlparse|derive) echo 500000 ;;
     reqlog|filter) echo 200000 ;;
     query) echo 60000 ;;
+    report_run) echo 8000 ;;  # a whole report per input
     *) echo 30000 ;;
   esac
 }

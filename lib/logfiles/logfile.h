@@ -5,9 +5,16 @@
 // Files of one log, in REQFILEUTILS_REQUEST_PATH:
 //   NAME.log  the records, in the format's layout
 //   NAME.ndx  one unsigned 32-bit little-endian .log offset per record
-//   NAME.rep  12 bytes, each a 32-bit little-endian value: time of the first
-//             record, time of the last record, size of NAME.log when these
-//             were taken (the date cache; the only file this system writes)
+//   NAME.rep  the date cache (the only file this system writes): 12 bytes,
+//             each a 32-bit little-endian value: time of the first record,
+//             time of the last record, size of NAME.log when these were
+//             taken (the low 32 bits); then the identity of NAME.log at that
+//             time, 36 bytes little-endian: size (64 bits), modification
+//             time in seconds (64) and nanoseconds (32), device (64) and
+//             inode (64). A reader of the first 12 bytes alone reads them as
+//             ever; a cache without the identity, or whose identity is not
+//             the .log's now (another file of that name, or the same one
+//             changed), is rebuilt.
 //
 // A reader is made by LogFileTest (or a format's tester) and used through
 // its table of 18 operations:
@@ -80,8 +87,8 @@ struct LogFileTimeBounds {
 
 // The 18 operations, in this order.
 struct LogFileReaderMethods {
-  // 1. Time bounds, taken once per reader (from NAME.rep while it matches the
-  // .log's size, else from the index, rewriting NAME.rep). Never null; the
+  // 1. Time bounds, taken once per reader (from NAME.rep while it holds the
+  // .log's identity, else from the index, rewriting NAME.rep). Never null; the
   // pair belongs to the reader. Unknown bounds are 0.
   LogFileTimeBounds *(*GetTimeBounds)(LogFileReaderPtr r);
   // 2. Size of the .log as last seen (0 before the time bounds are taken).
@@ -151,6 +158,13 @@ extern const LogFileTestFunc LogFileTesters[];
 // owns the reader and frees it with its FreeReader.
 LogFileReaderPtr LogFileTest(const char *filename, int loadZeroSize, ReqFileFilterFunc filter_func,
                              void *filter);
+
+// Whether filename is a log whose header its reader refuses: a text or an
+// extended binary log (by its name and first bytes) whose header does not
+// parse or declares a type byte the record model does not pair. LogFileTest
+// then makes no reader (extended) or one without a layout (text: every
+// read fails); listings skip such a log and name it as damaged.
+bool LogFileHeaderRefused(const char *filename);
 
 // How much of a log can be read: the entries of its index into *indexed,
 // and how many of them, from the first on, lead to whole records in the

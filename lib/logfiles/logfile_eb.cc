@@ -339,6 +339,8 @@ static bool parse_field(ASNNodePtr f, bool constant, FieldDef *out) {
   }
   // Every field names its id (never 0, the row terminator), type and name.
   if (out->id <= 0 || out->type < 0 || !out->name) return false;
+  // Every row holds what its type byte says (addresses are decoded by id).
+  if (!record_type_pairs(static_cast<unsigned>(out->type))) return false;
   if (!constant) return StorageType(out->type) != STORT_IPADDR || is_ip_id(static_cast<unsigned>(out->id));
   if (!out->has_value) return false;
   size_t need = need_bytes(static_cast<unsigned>(out->type));
@@ -495,7 +497,13 @@ static long eb_walk(ExtBinLogReaderData *d, RecordPtr row, unsigned char *p, uns
     }
     if (avail < n) return LOGFILE_NEED_MORE;
     if (row) row[i].data = p;
-    if (t && i == d->date_field) *t = date_value(d->ftypes[i], p);
+    if (i == d->date_field) {
+      // Bytes dated before THRESHOLD_DATE (a run of NULs that a crash
+      // left) are no request.
+      time_t when = date_value(d->ftypes[i], p);
+      if (when < THRESHOLD_DATE) return LOGFILE_CORRUPT;
+      if (t) *t = when;
+    }
     p += n;
   }
   if (t && d->date_field >= d->stat_fields_offset)
@@ -534,7 +542,8 @@ static int eb_first_time(CommonReaderData *d, int logfd, int ndxfd, time_t *t) {
 
 static off_t eb_first_offset(CommonReaderData *d) { return static_cast<ExtBinLogReaderData *>(d)->data_begin; }
 
-static const LogFormatHooks kEBHooks = {eb_layout, eb_first_offset, eb_decode, eb_time_at, eb_first_time, eb_time_at};
+static const LogFormatHooks kEBHooks = {eb_layout,     eb_first_offset, eb_decode, eb_time_at, eb_first_time,
+                                        eb_time_at, logfile_resync_indexed};
 
 // --- The operations -----------------------------------------------------------------------------
 

@@ -123,7 +123,9 @@ struct ExtBinLogReaderData : CommonReaderData {
   std::vector<EbStep> steps;  // one per per-record field
 };
 
-// Parses a decoded header tree into d's layout. 0, or -1 (d keeps none).
+// Parses a decoded header tree into d's layout. 0, or -1 (d keeps none),
+// among others for a type byte the record model does not pair
+// (record_type_pairs).
 int EBParseHeader(ExtBinLogReaderData *d, ASNNodePtr root);
 // Reads the header at offset 4 of the .log, parses it and sets data_begin.
 // 0 or -1.

@@ -14,6 +14,7 @@
 
 #include "lib/base/kxendian.h"
 #include "lib/base/kxfile.h"
+#include "lib/base/kxlog.h"
 #include "lib/base/kxraii.h"
 #include "lib/logfiles/logfile_scan.h"
 
@@ -191,23 +192,70 @@ int adjust_read_buffer(LogReadCursor *c) {
   return 0;
 }
 
+// Whether the record at the parse position fills the buffer at its
+// largest: reading on cannot complete it.
+static bool over_limit(const LogReadCursor *c) {
+  return c->next == c->buffer && c->buffer_size == c->buffer_capacity &&
+         c->buffer_capacity + EXTENT_SIZE > INPUT_RECORD_MAXSIZE;
+}
+
+// Names a damaged stretch [from, to) of the log in the message log.
+static void log_skipped(const CommonReaderData *d, off_t from, off_t to) {
+  kxlog_send(KXLOG_MESSAGE, "Request log %s is damaged: %lld bytes from offset %lld cannot be read and are skipped\n",
+             d->filename, static_cast<long long>(to - from), static_cast<long long>(from));
+}
+
 int logfile_decode(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row) {
   if (!row) return -1;
+  off_t skipped_from = -1;  // start of the damaged stretch being skipped
   for (;;) {
     // A buffer freed at the end of the file or on a failure stays freed: the
     // next read fails without touching it.
     if (!d->buffer || !d->next) return -1;
+    const off_t at = d->buffer_offset + (d->next - d->buffer);
     long n = h->decode(d, row, d->next, d->buffer + d->buffer_size);
     if (n > 0) {
+      if (skipped_from >= 0) log_skipped(d, skipped_from, at);
       logfile_took_record(d, n);
       return 0;
     }
-    if (n != LOGFILE_NEED_MORE) {
+    if (n == LOGFILE_NEED_MORE && !over_limit(d)) {
+      if (adjust_read_buffer(d) == 0) continue;
+      // The end of the file (within a record cut short, or a read failed).
+      if (skipped_from >= 0) {
+        struct stat st;
+        log_skipped(d, skipped_from, fstat(d->fd, &st) == 0 && st.st_size > skipped_from ? st.st_size : at);
+      }
+      return -1;
+    }
+    // One bad stretch costs only itself: on at the next record the format
+    // finds after it.
+    if (skipped_from < 0) skipped_from = at;
+    off_t next = h->resync ? h->resync(d, d->fd, at) : -1;
+    if (next <= at || logfile_read_at(d, next) != 0) {
+      struct stat st;
+      log_skipped(d, skipped_from, fstat(d->fd, &st) == 0 && st.st_size > skipped_from ? st.st_size : at);
       logfile_free_buffer(d);
       return -1;
     }
-    if (adjust_read_buffer(d) != 0) return -1;
   }
+}
+
+off_t logfile_resync_indexed(CommonReaderData *d, int, off_t bad) {
+  kx_fd ndx = open_read(sibling(d, NDXFILE_EXT));
+  off_t count = ndx.valid() ? ndx_entries(ndx.get()) : -1;
+  // Entries ascend: the first one past bad, by a binary search.
+  off_t lo = 0, hi = count;
+  while (lo < hi) {
+    off_t mid = lo + (hi - lo) / 2, off;
+    if (ndx_entry(ndx.get(), mid, &off) != 0) return -1;
+    if (off <= bad)
+      lo = mid + 1;
+    else
+      hi = mid;
+  }
+  off_t off;
+  return count > 0 && lo < count && ndx_entry(ndx.get(), lo, &off) == 0 ? off : -1;
 }
 
 static int open_log(CommonReaderData *d) {
@@ -377,27 +425,40 @@ off_t logfile_record_offset(const CommonReaderData *d) { return d->current_offse
 
 // --- Date cache and time bounds ----------------------------------------------------------
 
+// The cache's bytes for bounds start and end of a .log of identity st.
+static void rep_bytes(unsigned char *b, time_t start, time_t end, const struct stat &st) {
+  kx_put_le32(b, static_cast<uint32_t>(start));
+  kx_put_le32(b + 4, static_cast<uint32_t>(end));
+  kx_put_le32(b + 8, static_cast<uint32_t>(st.st_size));
+  kx_put_le64(b + 12, static_cast<uint64_t>(st.st_size));
+  kx_put_le64(b + 20, static_cast<uint64_t>(st.st_mtim.tv_sec));
+  kx_put_le32(b + 28, static_cast<uint32_t>(st.st_mtim.tv_nsec));
+  kx_put_le64(b + 32, static_cast<uint64_t>(st.st_dev));
+  kx_put_le64(b + 40, static_cast<uint64_t>(st.st_ino));
+}
+
 int GetDatesFromREPFile(CommonReaderData *d) {
-  off_t size = filesize(d->filename);
-  if (size <= 0) return -1;
-  d->filesize = size;
-  unsigned char b[12];
+  struct stat st;
+  if (stat(d->filename, &st) != 0 || st.st_size <= 0) return -1;
+  d->filesize = st.st_size;
+  unsigned char b[REPFILE_SIZE], want[REPFILE_SIZE];
   kx_fd fd = open_read(sibling(d, REPFILE_EXT));
-  if (!fd.valid() || pread_full(fd.get(), b, sizeof b, 0) != 0 || kx_le32(b + 8) != static_cast<uint32_t>(size))
-    return -1;
+  if (!fd.valid() || pread_full(fd.get(), b, sizeof b, 0) != 0) return -1;
+  // The identity is compared whole: a log replaced by another of the same
+  // size, or changed in place, never keeps the old bounds.
+  rep_bytes(want, static_cast<int32_t>(kx_le32(b)), static_cast<int32_t>(kx_le32(b + 4)), st);
+  if (memcmp(b, want, sizeof b) != 0) return -1;
   d->start = static_cast<int32_t>(kx_le32(b));
   d->end = static_cast<int32_t>(kx_le32(b + 4));
   return 0;
 }
 
-void SaveDatesToREPFile(CommonReaderData *d, off_t size) {
+void SaveDatesToREPFile(CommonReaderData *d, const struct stat &st) {
   const std::string rep = sibling(d, REPFILE_EXT);
   kx_fd fd(open(rep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return;
-  unsigned char b[12];
-  kx_put_le32(b, static_cast<uint32_t>(d->start));
-  kx_put_le32(b + 4, static_cast<uint32_t>(d->end));
-  kx_put_le32(b + 8, static_cast<uint32_t>(size));
+  unsigned char b[REPFILE_SIZE];
+  rep_bytes(b, d->start, d->end, st);
   // A cache written in part would be read back as valid bounds next time.
   bool written = file_pwrite_all(fd.get(), b, sizeof b, 0);
   fd.reset();
@@ -409,10 +470,11 @@ LogFileTimeBounds *logfile_time_bounds(CommonReaderData *d, const LogFormatHooks
   if (GetDatesFromREPFile(d) == 0 && d->end != 0) return d;
   d->start = d->end = 0;
 
-  // The size is taken before the index is read: should the log grow
-  // meanwhile, the cache then holds a size the log no longer has, never new
-  // bounds' size with old bounds.
-  off_t size = filesize(d->filename);
+  // The identity is taken before the index is read: should the log grow
+  // or be replaced meanwhile, the cache then holds an identity the log no
+  // longer has, never new bounds with an old identity.
+  struct stat id;
+  const off_t size = stat(d->filename, &id) == 0 ? id.st_size : -1;
   if (size > 0 && (!h->layout || h->layout(d) == 0)) {
     kx_fd logfd(open(d->filename, O_RDONLY | O_CLOEXEC));
     kx_fd ndx = open_read(sibling(d, NDXFILE_EXT));
@@ -428,7 +490,7 @@ LogFileTimeBounds *logfile_time_bounds(CommonReaderData *d, const LogFormatHooks
         d->start = first;
         d->end = last;
         d->filesize = size;
-        if (whole == count) SaveDatesToREPFile(d, size);
+        if (whole == count) SaveDatesToREPFile(d, id);
       }
     }
   }

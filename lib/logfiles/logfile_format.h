@@ -4,6 +4,7 @@
 // Callers of the readers need only lib/logfiles/logfile.h.
 #pragma once
 
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -80,6 +81,11 @@ struct LogFormatHooks {
   // the file (a log cut short ends inside its last record, or before it),
   // read through fd without disturbing the reader's buffer; 0 or -1.
   int (*whole_at)(CommonReaderData *d, int fd, off_t offset, time_t *t);
+  // The .log offset, after bad, of the next record to try when the record
+  // at bad cannot be read (it is corrupt, or over INPUT_RECORD_MAXSIZE),
+  // found through fd without disturbing the reader's buffer; -1 when
+  // there is none.
+  off_t (*resync)(CommonReaderData *d, int fd, off_t bad);
 };
 
 #define LOGFILE_NEED_MORE (-2L)
@@ -87,12 +93,17 @@ struct LogFormatHooks {
 
 // --- Shared routines (for the format readers) --------------------------------
 
-// Reads the stored bounds when NAME.rep matches the .log's size (d->filesize
-// is set to that size first when the .log is not empty). 0 when the bounds
-// were taken from it, -1 otherwise.
+// Bytes of NAME.rep: the 12 of the bounds and the .log's size, then the 36
+// of the .log's identity (see logfile.h).
+#define REPFILE_SIZE 48
+
+// Reads the stored bounds when NAME.rep holds the .log's identity as it is
+// now (d->filesize is set to the .log's size first when the .log is not
+// empty). 0 when the bounds were taken from it, -1 otherwise.
 int GetDatesFromREPFile(CommonReaderData *d);
-// Writes NAME.rep (d->start, d->end, size); failures are ignored.
-void SaveDatesToREPFile(CommonReaderData *d, off_t size);
+// Writes NAME.rep (d->start, d->end and the identity st of the .log, taken
+// before its bounds were read); failures are ignored.
+void SaveDatesToREPFile(CommonReaderData *d, const struct stat &st);
 
 // Refills the buffer for the record at c->next (see logfile.cc). 0, or -1
 // with the buffer freed (end of file, a record over INPUT_RECORD_MAXSIZE, no
@@ -104,9 +115,18 @@ int logfile_read_at(LogReadCursor *c, off_t offset);
 // Frees the read buffer.
 void logfile_free_buffer(LogReadCursor *c);
 // Decodes the record at the parse position (refilling as needed) and moves
-// past it. -1 when the buffer is gone or the record cannot be read (the
-// buffer is then freed).
+// past it. A record that cannot be read (corrupt, or over
+// INPUT_RECORD_MAXSIZE) is skipped with what follows it up to the next
+// record the format's resync finds, and the stretch is named once in the
+// message log ("Request log PATH is damaged: N bytes from offset O cannot
+// be read and are skipped"). -1 at the end of the file, when the buffer is
+// gone, or when no record follows a damaged stretch (the buffer is then
+// freed).
 int logfile_decode(CommonReaderData *d, const LogFormatHooks *h, RecordPtr row);
+// A resync hook for the formats whose records the index lists: the offset
+// of the first index entry after bad; -1 when none is or the index cannot
+// be read.
+off_t logfile_resync_indexed(CommonReaderData *d, int fd, off_t bad);
 
 // The operations the three formats share, given their hooks.
 LogFileTimeBounds *logfile_time_bounds(CommonReaderData *d, const LogFormatHooks *h);

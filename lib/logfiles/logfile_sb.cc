@@ -86,7 +86,9 @@ static inline long sb_decode_short(RecordPtr row, unsigned char *p, unsigned cha
 LOGFILE_DECODER static long sb_decode(CommonReaderData *, RecordPtr row, unsigned char *p, unsigned char *end) {
   unsigned char *s = p;
   if (end - p < 8) return LOGFILE_NEED_MORE;
-  if (!row[1].data) return LOGFILE_CORRUPT;
+  // No request of this format is dated before THRESHOLD_DATE: such bytes
+  // (a run of NULs that a crash left) are no record.
+  if (!row[1].data || static_cast<int32_t>(kx_le32(p)) < THRESHOLD_DATE) return LOGFILE_CORRUPT;
   if (long n = sb_decode_short(row, p, end)) return n;
   row[0].data = p;  // DATE
   auto *ip = static_cast<kx_ipaddr *>(row[1].data);
@@ -147,7 +149,8 @@ static int sb_whole_at(CommonReaderData *d, int fd, off_t offset, time_t *t) {
   return 0;
 }
 
-static const LogFormatHooks kSBHooks = {nullptr, sb_first_offset, sb_decode, sb_time_at, sb_first_time, sb_whole_at};
+static const LogFormatHooks kSBHooks = {nullptr,       sb_first_offset, sb_decode, sb_time_at, sb_first_time,
+                                        sb_whole_at, logfile_resync_indexed};
 
 // --- The operations ------------------------------------------------------------------
 

@@ -266,7 +266,9 @@ int TxtGetHeader(TxtLogReaderData *d) {
         break;
       }
       ++p;
-      if (hexbyte(&p, nl, &type) != 0) {
+      // A type the record model does not pair would have the row hold
+      // another value than its type byte says.
+      if (hexbyte(&p, nl, &type) != 0 || !record_type_pairs(static_cast<unsigned>(type))) {
         ok = false;
         break;
       }
@@ -504,6 +506,9 @@ static void empty_value(Record &e, unsigned type) {
 LOGFILE_DECODER static long txt_decode(CommonReaderData *cd, RecordPtr row, unsigned char *p, unsigned char *end) {
   auto *d = static_cast<TxtLogReaderData *>(cd);
   unsigned char *s = p;
+  // A line never starts with NUL (the decoder writes NULs after tokens
+  // only): a run of NULs that a crash left is no record.
+  if (p < end && *p == 0) return LOGFILE_CORRUPT;
   LogfileSeparators seps(p, end);
   // Held apart from d: the NULs written into the line could alias its fields.
   const int count = d->field_count;
@@ -552,11 +557,38 @@ LOGFILE_DECODER static long txt_decode(CommonReaderData *cd, RecordPtr row, unsi
       return p - s;
     }
   }
-  // Tokens beyond the layout are skipped with their line.
+  // Tokens beyond the layout are skipped with their line, up to a NUL
+  // there: what a crash left from it on is not this line's.
   auto *nl = static_cast<unsigned char *>(memchr(p, '\n', static_cast<size_t>(end - p)));
+  auto *nul = static_cast<unsigned char *>(memchr(p, 0, static_cast<size_t>((nl ? nl : end) - p)));
+  if (nul) return nul - s;
   if (!nl) return LOGFILE_NEED_MORE;
   p = nl + 1;
   return p - s;
+}
+
+// After a record that cannot be read at bad: past a run of NULs, the
+// record that starts there when a date does; else the line after the next
+// "\n". -1 when the file ends first.
+static off_t txt_resync(CommonReaderData *, int fd, off_t bad) {
+  unsigned char b[EXTENT_SIZE];
+  off_t at = bad;
+  bool nuls = true;  // still in the run of NULs at bad (if any)
+  for (;;) {
+    ssize_t n = file_pread_full(fd, b, sizeof b, at);
+    if (n <= 0) return -1;
+    for (ssize_t i = 0; i < n; ++i) {
+      if (nuls && b[i] == 0) continue;
+      if (nuls) {
+        nuls = false;
+        char date[DATE_LENGTH];
+        ssize_t m = file_pread_full(fd, date, sizeof date, at + i);
+        if (at + i > bad && m > 0 && get_text_date(date, static_cast<int>(m)) != -1) return at + i;
+      }
+      if (b[i] == '\n') return at + i + 1;
+    }
+    at += n;
+  }
 }
 
 static int txt_time_at(CommonReaderData *, int fd, off_t offset, time_t *t) {
@@ -586,8 +618,8 @@ static int txt_whole_at(CommonReaderData *d, int fd, off_t offset, time_t *t) {
   return logfile_walk_at(fd, offset, txt_line, nullptr);
 }
 
-static const LogFormatHooks kTxtHooks = {txt_layout, txt_first_offset, txt_decode, txt_time_at, txt_first_time,
-                                         txt_whole_at};
+static const LogFormatHooks kTxtHooks = {txt_layout,   txt_first_offset, txt_decode, txt_time_at, txt_first_time,
+                                         txt_whole_at, txt_resync};
 
 // --- The operations -----------------------------------------------------------------------
 

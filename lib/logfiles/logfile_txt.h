@@ -4,6 +4,7 @@
 //   1000000001 7:43 1:16 ...      field id ":" type byte, both hexadecimal
 //   1000000002 DATE URI ...       the field names
 //
+// Every type byte must be a pair of the record model (record_type_pairs).
 // Without them the layout is DATE URI IP USER GROUP DENIEDFLAG CATS. A date
 // token is Unix seconds (a number above 1000000000) or "%Y-%m-%d %H:%M:%S"
 // (two tokens) in local time.
@@ -77,7 +78,9 @@ struct TxtLogReaderData : CommonReaderData {
 time_t get_text_date(const char *p, int len);
 
 // Reads the header lines into the layout (the default layout when the file
-// has none). 0, or -1 for a malformed header (no layout is kept).
+// has none). 0, or -1 for a malformed header or one declaring a type byte
+// that the record model does not pair (record_type_pairs): no layout is
+// kept.
 int TxtGetHeader(TxtLogReaderData *d);
 
 // The reader of a text log, or null: names starting with

@@ -78,7 +78,19 @@ ReqLogFiles *logfileload_init(time_t start, time_t end, int loadZeroSize, int lo
     // The testers refuse all but regular files (a directory named like a
     // log would otherwise read as an empty one).
     LogFileReaderPtr reader = LogFileTest(path.c_str(), loadZeroSize, filter_func, filter);
-    if (!reader) continue;
+    // A header the reader refuses leaves no reader (or none with a layout):
+    // such a log is skipped, and named when the filter would have kept it.
+    bool refused = false;
+    if (reader && reader->methods->GetFieldsNumber(reader) == 0 && (refused = LogFileHeaderRefused(path.c_str()))) {
+      reader->methods->FreeReader(reader);
+      reader = nullptr;
+    }
+    if (!reader) {
+      if (refused || ((!filter_func || filter_func(path.c_str(), filter)) && LogFileHeaderRefused(path.c_str())))
+        kxlog_send(KXLOG_MESSAGE, "Request log %s is damaged: its header cannot be read, the log is skipped\n",
+                   path.c_str());
+      continue;
+    }
     const LogFileReaderMethods *m = reader->methods;
     if (logType != REQFILEUTILS_REQUEST_TYPE_ALL && m->GetFileType(reader) != logType) {
       m->FreeReader(reader);

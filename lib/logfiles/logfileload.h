@@ -54,7 +54,9 @@ typedef ReqLogFiles *ReqLogFilesPtr;
 // (its index lists records its .log does not hold whole) is listed with the
 // bounds and records of what it holds (LogFileReadable), and named in the
 // message log: "Request log PATH is damaged: N of its M indexed records
-// can be read".
+// can be read". A log whose header its reader refuses (LogFileHeaderRefused)
+// is skipped and named: "Request log PATH is damaged: its header cannot be
+// read, the log is skipped".
 // Returns the list (possibly empty; `current` = `head`), or null when memory
 // runs out or the directory cannot be opened. Free it with logfileload_free.
 ReqLogFiles *logfileload_init(time_t start, time_t end, int loadZeroSize, int logType,

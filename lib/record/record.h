@@ -64,6 +64,19 @@ static_assert(sizeof(Record) == 16, "Record is 1+1+2 bytes and a pointer");
 // the request-log and report-table readers.
 #define STORT_BYTE_FLAG 0x08
 
+// Whether a type byte's print type and storage are a pair of the record
+// model, that is a value a row may hold under it:
+//   print type              storage
+//   0x00, 0x70, 0x80        a number: 0 to 5, 8 to 15
+//   0x10 (text), 0x30       6
+//   0x20 (raw bytes), 0x60  a number or 6 (a character: its first byte)
+//   0x40 (time)             3 or 4
+//   0x50 (address)          3, 5 or 7
+// Print types 0x90 to 0xF0 pair with nothing. Readers of outside input
+// (request-log headers) refuse a type byte that is not a pair, so that a
+// reader going by the storage never reads past what the row holds.
+bool record_type_pairs(unsigned datatype);
+
 // Bytes of a fixed-size storage type (1 to 5) of a type byte: 1, 2, 4, 8, 16;
 // 0 for every other storage type (strings, IP, 0, bit 3 set).
 size_t record_fixed_size(unsigned datatype);

@@ -304,7 +304,7 @@ TEST_F(WindowMixed, FilesThatCannotBePositionedOrReadLeaveTheWindowSilently) {
   std::string t = "../logs/kxlogger_requests_txt_t";
   long size = reqlog::filesize_of(t + ".log") - 10;
   reqlog::truncate_file(t + ".log", size);
-  reqlog::write_file(t + ".rep", reqlog::le32(T + 3) + reqlog::le32(T + 4) + reqlog::le32(static_cast<uint32_t>(size)));
+  reqlog::write_file(t + ".rep", reqlog::rep_image(t + ".log", T + 3, T + 4));
   TestReport r(1, 10);
   EXPECT_EQ(read_all(logfile_open(&r.rep, 1)), (Rows{"s/0@1", "s/1@2", "t/0@3", "s/2@6"}));
 }

@@ -44,6 +44,32 @@ TEST(RecordTypeByte, PrintAndStorageNibbles) {
   EXPECT_FALSE(StorageType(0x17) & STORT_BYTE_FLAG);
 }
 
+// Every print type against every storage: the pairs a row may hold, and
+// the types the system itself gives (hints, version-1 tables) among them.
+TEST(RecordTypeByte, PairsOfPrintTypeAndStorage) {
+  const char *rows[16] = {
+      //          storage 0123456789ABCDEF
+      /* 0x00 */ "1111110011111111",
+      /* 0x10 */ "0000001000000000",
+      /* 0x20 */ "1111111011111111",
+      /* 0x30 */ "0000001000000000",
+      /* 0x40 */ "0001100000000000",
+      /* 0x50 */ "0001010100000000",
+      /* 0x60 */ "1111111011111111",
+      /* 0x70 */ "1111110011111111",
+      /* 0x80 */ "1111110011111111",
+  };
+  for (unsigned t = 0; t < 256; ++t) {
+    const char *row = rows[t >> 4];
+    EXPECT_EQ(record_type_pairs(t), row != nullptr && row[t & 0xF] == '1') << std::hex << t;
+  }
+  for (const Record *h = type_hints; h->type; ++h) EXPECT_TRUE(record_type_pairs(h->datatype)) << int(h->type);
+  for (size_t i = 0; i < record_field_table_size; ++i)
+    if (record_field_table[i].v1_type) {
+      EXPECT_TRUE(record_type_pairs(record_field_table[i].v1_type));
+    }
+}
+
 // --- The field-id table ------------------------------------------------------
 
 TEST(RecordFields, PrintedNames) {

@@ -2,6 +2,11 @@
 //
 // Input: one byte choosing the format (standard, extended, text), two bytes
 // (little-endian) giving the length of the index, the index, then the .log.
+// Every value of a decoded row is read as the programs read it, by its
+// storage (record_value_*), and every type byte must be a pair of the
+// record model. The date cache (.rep) stays from one input to the next, so
+// its reader meets caches of other logs too.
+#include <stdarg.h>
 #include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -12,6 +17,7 @@
 
 #include <string>
 
+#include "lib/base/kxlog.h"
 #include "lib/logfiles/logfile.h"
 #include "tests/fixtures/reqlog_writer.h"
 #include "tests/fixtures/tmpdir.h"
@@ -23,11 +29,28 @@ namespace {
 TempDir *dir = nullptr;
 std::string *logs = nullptr;
 
+int quiet(int, const char *, va_list) { return 1; }
+
 void cleanup() {
   delete logs;
   logs = nullptr;
   delete dir;
   dir = nullptr;
+}
+
+// Reads the value of an entry as the programs do: by its storage, every
+// byte it holds. A type byte the record model does not pair traps.
+size_t read_value(const Record &e) {
+  if (!record_type_pairs(e.datatype)) __builtin_trap();
+  size_t sum = record_value_uint(e);
+  kx_ipaddr ip;
+  if (record_value_address(e, &ip)) sum += static_cast<size_t>(ip.family) + ip.addr.ip;
+  if (!e.data) return sum;
+  if (const char *text = record_value_text(e)) return sum + strlen(text);
+  const unsigned char *p = static_cast<const unsigned char *>(e.data);
+  size_t n = StorageType(e.datatype) == STORT_IPADDR ? sizeof(kx_ipaddr) : record_value_size(e.datatype);
+  for (size_t i = 0; i < n; ++i) sum += p[i];
+  return sum;
 }
 
 void exercise(LogFileReaderPtr r) {
@@ -40,24 +63,31 @@ void exercise(LogFileReaderPtr r) {
   unsigned char *types = m->GetFieldsPrintTypes(r);
   char **names = m->GetFieldsNames(r);
   size_t sum = 0;
-  for (int i = 0; i < n && ids && types; ++i) sum += ids[i] + types[i];
+  for (int i = 0; i < n && ids && types; ++i) {
+    if (!record_type_pairs(types[i])) __builtin_trap();
+    sum += ids[i] + types[i];
+  }
   for (int i = 0; names && names[i]; ++i) sum += strlen(names[i]);
   RecordPtr row = m->AllocateRecords(r, 4);
   if (row) {
     int count = 0;
     for (int rc = m->GetFirstRec(r, row); rc == 0 && count < 100000; rc = m->GetNextRec(r, row), ++count) {
       sum += static_cast<size_t>(m->RecordTime(r, row)) + static_cast<size_t>(m->RecordOffset(r));
-      for (int i = 0; row[i].type; ++i)
-        if (row[i].data && (PrintType(row[i].datatype) == PTYPE_STRING)) sum += strlen(static_cast<char *>(row[i].data));
+      for (int i = 0; row[i].type; ++i) sum += read_value(row[i]);
     }
     for (off_t k : {off_t{0}, off_t{-1}, off_t{2}, off_t{-3}}) {
       if (m->GetRecByNumber(r, row, k) == 0) {
         sum += static_cast<size_t>(m->RecordTime(r, row));
-        m->GetNextRec(r, row);
+        for (int i = 0; row[i].type; ++i) sum += read_value(row[i]);
+        if (m->GetNextRec(r, row) == 0)
+          for (int i = 0; row[i].type; ++i) sum += read_value(row[i]);
       }
     }
     for (time_t t : {time_t{0}, time_t{1000000005}, time_t{1700000002}, time_t{2000000000}})
-      if (m->GetRecByTime(r, row, t) == 0) sum += static_cast<size_t>(m->RecordTime(r, row));
+      if (m->GetRecByTime(r, row, t) == 0) {
+        sum += static_cast<size_t>(m->RecordTime(r, row));
+        for (int i = 0; row[i].type; ++i) sum += read_value(row[i]);
+      }
   }
   off_t c;
   m->GetRecordsNumber(r, &c);
@@ -74,6 +104,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
     if (dir->path().empty()) abort();
     logs = new std::string(dir->file("logs"));
     if (mkdir(logs->c_str(), 0755) != 0) abort();
+    kxlog_set_sink(quiet);  // damaged logs are named in the message log
     setenv("TZ", "CET-1CEST,M3.5.0,M10.5.0/3", 1);
     tzset();
     atexit(cleanup);
@@ -87,7 +118,6 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t *data, size_t size) {
   std::string log(reinterpret_cast<const char *>(data + 3 + ndx_len), size - 3 - ndx_len);
   reqlog::write_file(base + ".ndx", ndx);
   reqlog::write_file(base + ".log", log);
-  unlink((base + ".rep").c_str());
   if (LogFileReaderPtr r = LogFileTest((base + ".log").c_str(), 1, nullptr, nullptr)) {
     exercise(r);
     r->methods->FreeReader(r);

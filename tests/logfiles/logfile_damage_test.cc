@@ -1,10 +1,13 @@
 // Damaged logs of every format: cut at any point, index entries pointing
-// past the end or partly written. Each read fails cleanly or succeeds.
+// past the end or partly written, a run of NULs, a record over the
+// reader's limit. Each read fails cleanly or succeeds, and a damaged
+// stretch costs only itself.
 #include "lib/logfiles/logfile.h"
 
 #include <gtest/gtest.h>
 #include <unistd.h>
 
+#include "tests/fixtures/message_capture.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 using reqlog::Format;
@@ -170,6 +173,84 @@ TEST_P(Damaged, GarbageBytes) {
   img.times.push_back(T + 2);
   reqlog::write_log(wd.logs(), name(), img);
   EXPECT_GE(read_all(rel()), 1);
+}
+
+// One record of the format at time t whose URL is uri (the sample's other
+// fields).
+std::string record_with_uri(Format f, int64_t t, const std::string &uri) {
+  switch (f) {
+    case Format::SB: {
+      reqlog::SbRecord r = reqlog::sb_sample(1, static_cast<int32_t>(t))[0];
+      r.uri = uri;
+      return reqlog::sb_record(r);
+    }
+    case Format::EB:
+      return reqlog::eb_sample_record(static_cast<int32_t>(t), 0xC0A80001u, "u", uri, 1);
+    case Format::TXT:
+      return std::to_string(t) + " " + uri + " 10.0.0.1 u g 0 1,2\n";
+  }
+  return {};
+}
+
+// A log of 30 records (T to T+29) with one damaged stretch, as a crash, a
+// power loss or a web user leaves it: NULs between two records (not
+// indexed), NULs after the last record, or a record whose URL is over the
+// reader's limit (indexed, as the logger wrote it). Read in order, every
+// other record comes out, and the message log names the file and the
+// stretch once.
+TEST_P(Damaged, OneBadStretchCostsOnlyItself) {
+  struct Case {
+    const char *why;
+    size_t at;          // the stretch goes before this record (30: after the last)
+    std::string bytes;  // not indexed
+    bool long_record;   // record `at` has a URL over the limit instead
+    int read;
+  } cases[] = {
+      {"NULs between records", 10, std::string(5000, '\0'), false, 30},
+      {"NULs after the last record", 30, std::string(4096, '\0'), false, 30},
+      {"a URL over the limit", 10, "", true, 29},
+      {"a URL over the limit first", 0, "", true, 29},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.why);
+    std::vector<int64_t> times;
+    for (int i = 0; i < 30; ++i) times.push_back(T + i);
+    reqlog::LogImage img = reqlog::image_with_times(GetParam(), times);
+    if (c.long_record) img.records[c.at] = record_with_uri(GetParam(), T + static_cast<int64_t>(c.at),
+                                                           "http://x/" + std::string(INPUT_RECORD_MAXSIZE + 100, 'a'));
+    std::string log = img.header, ndx;
+    size_t bad = 0, bad_len = c.bytes.size();
+    for (size_t i = 0; i <= img.records.size(); ++i) {
+      if (i == c.at) {
+        bad = log.size();
+        log += c.bytes;
+        if (c.long_record) bad_len = img.records[i].size();
+      }
+      if (i == img.records.size()) break;
+      ndx += reqlog::le32(static_cast<uint32_t>(log.size()));
+      log += img.records[i];
+    }
+    reqlog::write_file(this->log(), log);
+    reqlog::write_file(this->ndx(), ndx);
+    unlink((wd.logs() + "/" + name() + ".rep").c_str());
+
+    MessageCapture capture;
+    LogFileReaderPtr r = LogFileTest(rel().c_str(), 0, nullptr, nullptr);
+    ASSERT_TRUE(r);
+    RecordPtr row = r->methods->AllocateRecords(r, 0);
+    std::vector<int64_t> got;
+    for (int rc = r->methods->GetFirstRec(r, row); rc == 0; rc = r->methods->GetNextRec(r, row))
+      got.push_back(r->methods->RecordTime(r, row));
+    r->methods->FreeRecords(r, row);
+    r->methods->FreeReader(r);
+
+    std::vector<int64_t> want = times;
+    if (c.long_record) want.erase(want.begin() + static_cast<long>(c.at));
+    EXPECT_EQ(got, want);
+    EXPECT_EQ(static_cast<int>(got.size()), c.read);
+    EXPECT_EQ(MessageCapture::messages(), "Request log " + rel() + " is damaged: " + std::to_string(bad_len) + " bytes from offset " +
+                              std::to_string(bad) + " cannot be read and are skipped\n");
+  }
 }
 
 }  // namespace

@@ -29,6 +29,17 @@ struct SbLog : ::testing::Test {
     }
   }
   static std::string str(const Record &e) { return static_cast<const char *>(e.data); }
+  // Every field of the row decoded last is a's.
+  void expect_fields(const reqlog::SbRecord &a) {
+    EXPECT_EQ(r->methods->RecordTime(r, row), a.time);
+    EXPECT_EQ(static_cast<kx_ipaddr *>(row[1].data)->addr.ip, a.ip);
+    EXPECT_EQ(str(row[2]), a.user);
+    EXPECT_EQ(str(row[3]), a.group);
+    EXPECT_EQ(row[4].datatype, a.cats_text ? 0x16 : 0x36);
+    EXPECT_EQ(str(row[4]), a.cats);
+    EXPECT_EQ(*static_cast<unsigned char *>(row[5].data), a.denied);
+    EXPECT_EQ(str(row[6]), a.uri);
+  }
 };
 
 TEST_F(SbLog, DecodesEveryField) {
@@ -116,6 +127,47 @@ TEST_F(SbLog, TextEndingOnEachOfTheLastBytesOfTheExtent) {
   }
 }
 
+// A record whose every boundary falls on the read buffer's last byte in
+// turn: the first record is sized so that the second one's byte b is the
+// last of the first extent, for every b of the second record and the
+// bytes around it. Among them: the end of its time (b 3), of its fixed
+// part while its texts and URL go on past the buffer (b 7), each text's
+// NUL (USER 13, GROUP 19, CATS 26), the flag (27) and the URL's NUL (the
+// record ends with the buffer, b 128). Every field of the three records
+// reads back whole.
+TEST_F(SbLog, EveryByteOfARecordOnTheBuffersLastByte) {
+  reqlog::SbRecord second;
+  second.time = T + 1;
+  second.ip = 0x0A010203;
+  second.user = "alice";
+  second.group = "staff";
+  second.cats = "12,34";
+  second.cats_text = true;
+  second.denied = 1;
+  second.uri = "http://x/" + std::string(91, 'u');  // NUL at 128
+  const size_t len2 = reqlog::sb_record(second).size();
+  ASSERT_EQ(len2, 129u);
+  reqlog::SbRecord first = reqlog::sb_sample(1, T)[0], third = reqlog::sb_sample(3, T)[2];
+  third.cats = std::string{'\x0C', '\x22'};
+  first.uri = "";
+  const size_t fixed1 = reqlog::sb_record(first).size();
+  for (size_t b = 0; b <= len2 + 1; ++b) {
+    SCOPED_TRACE(b);
+    TearDown();
+    r = nullptr;
+    first.uri = std::string(EXTENT_SIZE - fixed1 - b - 1, 'f');
+    const std::vector<reqlog::SbRecord> recs = {first, second, third};
+    open(recs);
+    size_t n = 0;
+    for (int rc = r->methods->GetFirstRec(r, row); rc == 0; rc = r->methods->GetNextRec(r, row), ++n) {
+      ASSERT_LT(n, recs.size());
+      expect_fields(recs[n]);
+      EXPECT_EQ(r->methods->RecordOffset(r), reqlog::record_offset(reqlog::sb_image(recs), n));
+    }
+    EXPECT_EQ(n, recs.size());
+  }
+}
+
 TEST_F(SbLog, EveryFieldOfRecordsWhoseTextsEndAroundSixtyFourBytes) {
   // Text lengths that put the last NUL just before, on and after the 64th
   // byte past the fixed part, empty texts, both category forms and both
@@ -137,16 +189,8 @@ TEST_F(SbLog, EveryFieldOfRecordsWhoseTextsEndAroundSixtyFourBytes) {
   size_t n = 0;
   for (int rc = r->methods->GetFirstRec(r, row); rc == 0; rc = r->methods->GetNextRec(r, row), ++n) {
     ASSERT_LT(n, recs.size());
-    const reqlog::SbRecord &a = recs[n];
     SCOPED_TRACE(n);
-    EXPECT_EQ(r->methods->RecordTime(r, row), a.time);
-    EXPECT_EQ(static_cast<kx_ipaddr *>(row[1].data)->addr.ip, a.ip);
-    EXPECT_EQ(str(row[2]), a.user);
-    EXPECT_EQ(str(row[3]), a.group);
-    EXPECT_EQ(row[4].datatype, a.cats_text ? 0x16 : 0x36);
-    EXPECT_EQ(str(row[4]), a.cats);
-    EXPECT_EQ(*static_cast<unsigned char *>(row[5].data), a.denied);
-    EXPECT_EQ(str(row[6]), a.uri);
+    expect_fields(recs[n]);
   }
   EXPECT_EQ(n, recs.size());
 }
@@ -155,15 +199,23 @@ TEST_F(SbLog, GrowsForLargeRecordsUpToTheLimit) {
   expect_round_trip(*this, {300000, 10, INPUT_RECORD_MAXSIZE - 100, 5});
 }
 
-TEST_F(SbLog, RecordOverTheLimitFails) {
+// A record over the limit is skipped (the index finds the next one); the
+// read goes on after it, and ends at the end.
+TEST_F(SbLog, RecordOverTheLimitIsSkipped) {
   std::vector<reqlog::SbRecord> recs = reqlog::sb_sample(3, T);
   recs[1].uri = std::string(INPUT_RECORD_MAXSIZE, 'x');
   open(recs);
   ASSERT_EQ(r->methods->GetFirstRec(r, row), 0);
+  ASSERT_EQ(r->methods->GetNextRec(r, row), 0);
+  EXPECT_EQ(r->methods->RecordTime(r, row), T + 2);
+  EXPECT_EQ(str(row[6]), recs[2].uri);
   EXPECT_EQ(r->methods->GetNextRec(r, row), -1);
   EXPECT_EQ(r->methods->GetNextRec(r, row), -1);
-  // A positioned read starts afresh.
-  ASSERT_EQ(r->methods->GetRecByNumber(r, row, 2), 0);
+  // A positioned read starts afresh; at the record over the limit it gives
+  // the one after it.
+  ASSERT_EQ(r->methods->GetRecByNumber(r, row, 0), 0);
+  EXPECT_EQ(r->methods->RecordTime(r, row), T);
+  ASSERT_EQ(r->methods->GetRecByNumber(r, row, 1), 0);
   EXPECT_EQ(r->methods->RecordTime(r, row), T + 2);
 }
 

@@ -5,7 +5,10 @@
 
 #include <gtest/gtest.h>
 #include <stdint.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 
@@ -161,11 +164,12 @@ TEST_P(AllFormats, TimeBoundsFromIndexWriteTheDateCache) {
     EXPECT_EQ(b->end, T + 30);
     EXPECT_EQ(rd.m()->GetFileSize(rd.r), reqlog::filesize_of(log));
   }
-  EXPECT_EQ(reqlog::read_file(rep), reqlog::le32(T + 10) + reqlog::le32(T + 30) +
-                                        reqlog::le32(static_cast<uint32_t>(reqlog::filesize_of(log))));
-  // A cache that matches the size is trusted as it is.
-  reqlog::write_file(rep, reqlog::le32(T + 1) + reqlog::le32(T + 2) +
-                              reqlog::le32(static_cast<uint32_t>(reqlog::filesize_of(log))));
+  // The bounds and the size as ever, then the .log's identity.
+  EXPECT_EQ(reqlog::read_file(rep).substr(0, 12), reqlog::le32(T + 10) + reqlog::le32(T + 30) +
+                                                      reqlog::le32(static_cast<uint32_t>(reqlog::filesize_of(log))));
+  EXPECT_EQ(reqlog::read_file(rep), reqlog::rep_image(log, T + 10, T + 30));
+  // A cache that holds the .log's identity is trusted as it is.
+  reqlog::write_file(rep, reqlog::rep_image(log, T + 1, T + 2));
   {
     Reader rd(path());
     LogFileTimeBounds *b = rd.m()->GetTimeBounds(rd.r);
@@ -190,6 +194,84 @@ TEST_P(AllFormats, FreshDateCacheIsUsed) {
   Reader rd(path());
   ASSERT_TRUE(rd.r);
   EXPECT_EQ(rd.m()->GetTimeBounds(rd.r)->end, T + 30);
+}
+
+// Rewrites the file at path in place (same inode) with bytes.
+void rewrite_in_place(const std::string &path, const std::string &bytes) {
+  FILE *f = fopen(path.c_str(), "r+b");
+  ASSERT_TRUE(f);
+  ASSERT_EQ(fwrite(bytes.data(), 1, bytes.size(), f), bytes.size());
+  fclose(f);
+}
+
+void set_mtime(const std::string &path, const struct timespec &t) {
+  struct timespec ts[2] = {t, t};
+  ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), ts, 0), 0);
+}
+
+// A log replaced by another of the same name and size but of another day
+// is never read with the old log's cached bounds: whatever part of its
+// identity differs (another file, the same file changed at another second
+// or only another nanosecond), its bounds and counts are the new day's and
+// the cache is rewritten.
+TEST_P(AllFormats, DateCacheFollowsTheLogsIdentity) {
+  const int64_t day = 86400;
+  const std::vector<int64_t> old_times = {T + 10, T + 20, T + 30}, new_times = {T + day + 10, T + day + 20, T + day + 30};
+  const std::string log = wd.logs() + "/" + reqlog::prefix(GetParam()) + "a.log";
+  const std::string ndx = log.substr(0, log.size() - 4) + ".ndx", rep = log.substr(0, log.size() - 4) + ".rep";
+  enum How { kAnotherFile, kOtherSecond, kOtherNanosecond };
+  for (How how : {kAnotherFile, kOtherSecond, kOtherNanosecond}) {
+    SCOPED_TRACE(how);
+    write(old_times);
+    {
+      Reader rd(path());
+      ASSERT_EQ(rd.m()->GetTimeBounds(rd.r)->end, T + 30);
+    }
+    const std::string cache = reqlog::read_file(rep);
+    ASSERT_EQ(cache.size(), 48u);
+    struct stat before;
+    ASSERT_EQ(stat(log.c_str(), &before), 0);
+    // The new day's log, of the same size, under the same name.
+    reqlog::write_times(wd.logs(), GetParam(), "new", new_times);
+    const std::string new_log = wd.logs() + "/" + reqlog::prefix(GetParam()) + "new.log";
+    const std::string new_ndx = new_log.substr(0, new_log.size() - 4) + ".ndx";
+    ASSERT_EQ(reqlog::filesize_of(new_log), before.st_size);
+    struct timespec when = before.st_mtim;
+    if (how == kAnotherFile) {
+      ASSERT_EQ(rename(new_log.c_str(), log.c_str()), 0);
+    } else {
+      rewrite_in_place(log, reqlog::read_file(new_log));
+      unlink(new_log.c_str());
+      if (how == kOtherSecond) when.tv_sec += 5;
+      else when.tv_nsec = (when.tv_nsec + 1) % 1000000000;
+    }
+    ASSERT_EQ(rename(new_ndx.c_str(), ndx.c_str()), 0);
+    unlink((new_log.substr(0, new_log.size() - 4) + ".rep").c_str());
+    set_mtime(log, when);
+    ASSERT_EQ(reqlog::read_file(rep), cache);  // the old day's cache is still there
+    Reader rd(path());
+    LogFileTimeBounds *b = rd.m()->GetTimeBounds(rd.r);
+    EXPECT_EQ(b->start, T + day + 10);
+    EXPECT_EQ(b->end, T + day + 30);
+    off_t n = -1;
+    ASSERT_EQ(rd.m()->GetReportRecordsNumber(rd.r, T + day, T + 2 * day, &n), 0);
+    EXPECT_EQ(n, 3);
+    EXPECT_EQ(reqlog::read_file(rep), reqlog::rep_image(log, T + day + 10, T + day + 30));
+  }
+}
+
+// A cache of 12 bytes (bounds and size, without the identity) is rebuilt
+// even when its size is the .log's.
+TEST_P(AllFormats, DateCacheWithoutIdentityIsRebuilt) {
+  std::string log = write({T + 10, T + 20, T + 30});
+  std::string rep = log.substr(0, log.size() - 4) + ".rep";
+  reqlog::write_file(rep, reqlog::le32(T + 1) + reqlog::le32(T + 2) +
+                              reqlog::le32(static_cast<uint32_t>(reqlog::filesize_of(log))));
+  Reader rd(path());
+  LogFileTimeBounds *b = rd.m()->GetTimeBounds(rd.r);
+  EXPECT_EQ(b->start, T + 10);
+  EXPECT_EQ(b->end, T + 30);
+  EXPECT_EQ(reqlog::read_file(rep), reqlog::rep_image(log, T + 10, T + 30));
 }
 
 TEST_P(AllFormats, EmptyLogHasItsModificationTime) {

@@ -16,6 +16,7 @@
 #include <vector>
 
 #include "lib/base/kxlog.h"
+#include "tests/fixtures/message_capture.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 namespace {
@@ -188,21 +189,6 @@ TEST(LogFileLoad, OnlyRegularFilesNamedLikeLogsCount) {
   }
 }
 
-// What the listing says in the message log (level 1), captured.
-std::string g_messages;
-int capture(int level, const char *format, va_list ap) {
-  char buf[1024];
-  vsnprintf(buf, sizeof buf, format, ap);
-  if (level == KXLOG_MESSAGE) g_messages += buf;
-  return 1;
-}
-struct CaptureMessages {
-  CaptureMessages() {
-    g_messages.clear();
-    kxlog_set_sink(capture);
-  }
-  ~CaptureMessages() { kxlog_set_sink(nullptr); }
-};
 
 // A log whose data was cut short while its index stayed whole (of each
 // format), and one whose last index entries lead past its end, stay listed
@@ -220,7 +206,8 @@ TEST(LogFileLoad, CutLogsAreListedWithTheirReadableRecordsAndNamed) {
   reqlog::write_file(ndx, reqlog::read_file(ndx) + reqlog::le32(0x7FFFFFF0));
   reqlog::write_times(wd.logs(), Format::SB, "whole", seconds(T + 1, 2));
 
-  CaptureMessages messages;
+  MessageCapture messages;
+  const std::string &g_messages = MessageCapture::messages();
   List list = load(T + 10, kForever);
   ASSERT_TRUE(list);
   std::vector<std::string> got = entries(list.get());

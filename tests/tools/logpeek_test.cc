@@ -275,7 +275,11 @@ TEST_F(LogPeek, NoLogAndUsage) {
     Outcome r = run(args);
     EXPECT_EQ(r.status, 1);
     EXPECT_EQ(r.out, "-ERROR No files\n");
-    EXPECT_EQ(r.err, kFailedDb);
+    // A run that lists the logs names the one whose header is refused.
+    EXPECT_EQ(r.err, args.empty() || args[0] != "-f" ? std::string(kFailedDb) +
+                                                          "Request log ../logs/kxlogger_requests_txt_badhead.log is "
+                                                          "damaged: its header cannot be read, the log is skipped\n"
+                                                    : kFailedDb);
   }
   // No log folder at all.
   {
