@@ -437,7 +437,7 @@ void check_sum_and_delete(int db, DB_RESULT *rs1, DB_RESULT *rs2, const char *sq
     // A quota of 0 or below (or garbled) is no quota.
     const auto limit = static_cast<long long>(static_cast<double>(quota) * 0.9);
     if (limit > 0 && total > limit) {
-      const std::string k = db_escaped(key.c_str());
+      const std::string k = db_escaped(db, key.c_str());
       db_result_ptr list1(in1 ? db_execute2(db, sql_get_list_1, k.c_str(), settings.server_id) : nullptr);
       db_result_ptr list2(in2 ? db_execute2(db, sql_get_list_2, k.c_str(), settings.server_id) : nullptr);
       delete_report_instances(db, list1.get(), list2.get(), static_cast<long>(total), static_cast<long>(limit),

@@ -265,8 +265,8 @@ void finalize_report(REPORT *rep) {
     f.rep = rep;
     f.instances = demand ? "demand_report_instance" : "scheduled_report_instance";
     f.jobs = demand ? "demand_reports" : "scheduled_reports";
-    f.path = db_escaped(rep->root_path);
-    f.key = db_escaped(key.get());
+    f.path = db_escaped(rep->db, rep->root_path);
+    f.key = db_escaped(rep->db, key.get());
     f.status = status_text_at("Processed Ok [%s]", time(nullptr));
     f.elapsed = static_cast<long>(time(nullptr) - rep->process_start);
     finish result = finish::again;

@@ -93,19 +93,17 @@ void append_num(std::string *s, const char *format, ...) {
   if (n > 0) s->append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-// One value of a group row as SQL text. False when memory runs out.
-bool append_value(std::string *s, const Record &r) {
+// One value of a group row as SQL text for a statement on db. False when
+// memory runs out.
+bool append_value(std::string *s, const Record &r, int db) {
   const unsigned pt = PrintType(r.datatype), st = StorageType(r.datatype);
   if (!r.data) return true;
   if (pt == PTYPE_CHAR) {
     append_num(s, ",'%c'", load<char>(r.data));
   } else if (pt == PTYPE_STRING && st == STORT_STR) {
-    char *e = escape_encode(static_cast<const char *>(r.data));
-    if (!e) return false;
     *s += ",'";
-    *s += e;
+    *s += db_escaped(db, static_cast<const char *>(r.data));
     *s += "'";
-    free(e);
   } else if (pt == PTYPE_IP) {
     kx_ipaddr ip;
     char text[KXNET_ADDRSTRLEN];
@@ -174,7 +172,7 @@ int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db) {
       sql += "` values (";
       append_num(&sql, "%lld", static_cast<long long>(rep->start));
       for (const RECORD *r = node->rec; r->type; ++r)
-        if (!append_value(&sql, *r)) return 0;
+        if (!append_value(&sql, *r, db)) return 0;
       sql += ")";
       if (!db_query(db, "%s", sql.c_str())) return 0;
     }
