@@ -49,8 +49,9 @@ int db_terminate();
 // The sql_mode every session of the layer sets when it connects (and
 // reconnects), whatever the server's global mode: backslashes escape in
 // literals (no NO_BACKSLASH_ESCAPES), double quotes quote strings (no
-// ANSI_QUOTES), strict refusal of bad values, zero dates allowed.
-#define DB_SQL_MODE "STRICT_TRANS_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"
+// ANSI_QUOTES), bad values refused in every row of a statement, also of a
+// MyISAM table's multi-row INSERT (STRICT_ALL_TABLES), zero dates allowed.
+#define DB_SQL_MODE "STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"
 
 // Opens a connection (utf8mb4, sql_mode DB_SQL_MODE) to host dbip as dbuser
 // with dbpass, database dbname; the strings are copied.  "localhost" goes through the Unix socket

@@ -146,4 +146,78 @@ TEST(SqlText, NoTextEndsALiteralUnderNoBackslashEscapes) {
   setenv("MYSQL_UNIX_PORT", shared.c_str(), 1);
 }
 
+class ContinuousTables : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_DB();
+    ASSERT_TRUE(d_.ok());
+    configure(d_);
+  }
+  void TearDown() override {
+    if (d_.running()) d_.stop(SIGTERM);
+  }
+  // n records of the hour before this one, with the given users and URLs
+  // in turn.
+  void write_log(const std::vector<std::string> &users, const std::vector<std::string> &urls, int n = 40) {
+    auto recs = reqlog::sb_sample(n, static_cast<int32_t>(this_hour() - 3600 + 5), 10);
+    for (size_t i = 0; i < recs.size(); i++) {
+      if (!users.empty()) recs[i].user = users[i % users.size()];
+      if (!urls.empty()) recs[i].uri = urls[i % urls.size()];
+    }
+    reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1", reqlog::sb_image(recs));
+  }
+  std::string scalar(const std::string &sql) { return d_.admin().scalar(sql); }
+
+  kxtest::DaemonSandbox d_{"sqltables"};
+};
+
+// A continuous job naming a table of the daemon's own (or its "_di" form)
+// is refused before it reads a log; one naming a table of other columns
+// fails and writes nothing; the daemon's tables keep every row, and a job
+// of its own table goes on.
+TEST_F(ContinuousTables, OnlyTheReportsOwnTablesAreWritten) {
+  // The user names that made a setting and removed a log.
+  write_log({"max_report_size", d_.root() + "/logs/kxlogger_requests_bin_1.log"}, {});
+  ASSERT_TRUE(d_.admin().exec("create table cont_other (date bigint, groupby text, hits bigint)")) << d_.admin().error();
+  const std::vector<std::string> refused = {"settings", "delete_files", "settings_di"};
+  int id = 1;
+  for (const std::string &t : refused) queue_continuous(d_, id++, t);
+  queue_continuous(d_, 4, "cont_other");
+  queue_continuous(d_, 5, "cont_ok");
+  const std::string settings = scalar("select group_concat(name, '=', value order by name) from settings");
+  ASSERT_TRUE(d_.start());
+  id = 1;
+  for (const std::string &t : refused)
+    EXPECT_EQ(final_status(d_, "continuous_reports", id++),
+              "Error 10427: (process) The table '" + t + "' is not allowed as a result table")
+        << d_.log("error");
+  EXPECT_EQ(final_status(d_, "continuous_reports", 4),
+            "Error 10423: (process) The table 'cont_other' has other columns than the report writes")
+      << d_.log("error");
+  EXPECT_EQ(final_status(d_, "continuous_reports", 5).rfind("Processed Ok [", 0), 0u) << d_.log("error");
+  EXPECT_EQ(scalar("select sum(request_count) from cont_ok"), "40");
+  d_.stop(SIGTERM);
+  EXPECT_EQ(scalar("select group_concat(name, '=', value order by name) from settings"), settings);
+  EXPECT_EQ(scalar("select count(*) from delete_files"), "0");
+  EXPECT_TRUE(fs::exists(d_.root() + "/logs/kxlogger_requests_bin_1.log"));
+  EXPECT_EQ(scalar("select count(*) from cont_other"), "0");
+  EXPECT_EQ(scalar("select count(*) from information_schema.tables where table_schema=database() and table_name in "
+                   "('settings_di', 'settings_di_di', 'delete_files_di', 'cont_other_di')"),
+            "0");
+  EXPECT_EQ(scalar("select count(*) from continuous_reports where error_flag=2"), "4");
+}
+
+// A URL in Latin-1 is stored with U+FFFD for its stray byte, and the job
+// succeeds.
+TEST_F(ContinuousTables, ATextThatIsNotUtf8IsStoredWithReplacementCharacters) {
+  write_log({}, {"http://x.example/caf\xe9", "http://x.example/ok"});
+  queue_continuous(d_, 1, "cont_urls", 1);
+  ASSERT_TRUE(d_.start());
+  EXPECT_EQ(final_status(d_, "continuous_reports", 1).rfind("Processed Ok [", 0), 0u) << d_.log("error");
+  std::vector<std::string> stored = column(d_.admin(), "select concat(groupby, '=', request_count) from cont_urls");
+  std::sort(stored.begin(), stored.end());
+  EXPECT_EQ(stored, (std::vector<std::string>{"http://x.example/caf\xef\xbf\xbd=20", "http://x.example/ok=20"}));
+  EXPECT_EQ(scalar("select count(*) from cont_urls_di"), "1");
+}
+
 }  // namespace
