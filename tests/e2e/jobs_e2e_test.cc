@@ -343,18 +343,31 @@ TEST_F(Jobs, ARefusedInstanceRowFailsOnlyItsJob) {
 }
 
 // A statement whose answer was lost with its session: the job still runs
-// once, saves one instance and mails its link once.
-class LostReply : public Jobs, public ::testing::WithParamInterface<const char *> {};
+// once, saves one instance and mails its link once. The last case loses
+// the answer of every COMMIT, so that each attempt at finishing the report
+// loses its session after its commit went through: the run was recorded,
+// and it is the success it was ("Processed Ok", not "Error 10448").
+struct LostStatement {
+  const char *name, *statement;
+  FaultRelay::Fault fault;
+};
+
+class LostReply : public Jobs, public ::testing::WithParamInterface<LostStatement> {};
 
 TEST_P(LostReply, NeitherRepeatsNorLosesTheStatementsEffect) {
-  FaultRelay relay(GetParam(), FaultRelay::Fault::lose_reply);
+  FaultRelay relay(GetParam().statement, GetParam().fault);
   ASSERT_TRUE(relay.ok());
   queue_demand(1, definition(t0_, t0_ + 1000), "a@x.example");
   ASSERT_TRUE(start_through(relay));
   const std::string status = final_status("demand_reports", 1);
-  EXPECT_TRUE(relay.met()) << "no statement began with: " << GetParam();
+  EXPECT_TRUE(relay.met()) << "no statement began with: " << GetParam().statement;
+  // Each attempt began anew and met the fault again.
+  if (GetParam().fault == FaultRelay::Fault::lose_every_reply) {
+    EXPECT_GE(relay.times(), 2);
+  }
   EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d_.log("error");
   EXPECT_EQ(scalar("select error_flag from demand_reports where report_id=1"), "0");
+  EXPECT_EQ(scalar("select next_run_time from demand_reports where report_id=1"), "0000-00-00 00:00:00");
   EXPECT_EQ(scalar("select count(*) from demand_report_instance where report_id=1"), "1");
   ASSERT_TRUE(d_.wait_for_log("message", "Finish demand report 1\n", 10));
   const std::string rid = scalar("select rid from demand_report_instance where report_id=1");
@@ -362,39 +375,17 @@ TEST_P(LostReply, NeitherRepeatsNorLosesTheStatementsEffect) {
   // Stopped, the job has the one outcome it had.
   d_.stop(SIGTERM);
   EXPECT_EQ(scalar("select count(*) from demand_report_instance"), "1");
-}
-
-INSTANTIATE_TEST_SUITE_P(Statements, LostReply,
-                         ::testing::Values("update demand_reports as rep set status=",
-                                           "insert into demand_report_instance", "commit"),
-                         [](const auto &info) {
-                           return std::string(info.index == 0   ? "Claim"
-                                              : info.index == 1 ? "InstanceInsert"
-                                                                : "Commit");
-                         });
-
-// Every attempt at finishing a report loses its session right after the
-// server answered its COMMIT: the run was recorded, and it is the success
-// it was, saved once, mailed once, never run again.
-TEST_F(Jobs, AFinishWhoseEveryCommitLosesItsAnswerIsTheSuccessItWas) {
-  FaultRelay relay("commit", FaultRelay::Fault::lose_every_reply);
-  ASSERT_TRUE(relay.ok());
-  queue_demand(1, definition(t0_, t0_ + 1000), "a@x.example");
-  ASSERT_TRUE(start_through(relay));
-  const std::string status = final_status("demand_reports", 1);
-  EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d_.log("error");
-  // Each attempt began anew and met the fault again.
-  EXPECT_GE(relay.times(), 2);
-  EXPECT_EQ(scalar("select error_flag from demand_reports where report_id=1"), "0");
-  EXPECT_EQ(scalar("select next_run_time from demand_reports where report_id=1"), "0000-00-00 00:00:00");
-  EXPECT_EQ(scalar("select count(*) from demand_report_instance where report_id=1"), "1");
-  ASSERT_TRUE(d_.wait_for_log("message", "Finish demand report 1\n", 10));
-  const std::string rid = scalar("select rid from demand_report_instance where report_id=1");
-  EXPECT_EQ(mails(), std::vector<std::string>{"d" + rid});
-  d_.stop(SIGTERM);
-  EXPECT_EQ(scalar("select count(*) from demand_report_instance"), "1");
   EXPECT_EQ(scalar("select status from demand_reports where report_id=1"), status);
 }
+
+INSTANTIATE_TEST_SUITE_P(
+    Statements, LostReply,
+    ::testing::Values(LostStatement{"Claim", "update demand_reports as rep set status=", FaultRelay::Fault::lose_reply},
+                      LostStatement{"InstanceInsert", "insert into demand_report_instance",
+                                    FaultRelay::Fault::lose_reply},
+                      LostStatement{"Commit", "commit", FaultRelay::Fault::lose_reply},
+                      LostStatement{"EveryCommit", "commit", FaultRelay::Fault::lose_every_reply}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 // A demand report over max_instances keeps the newest instances, its own
 // among them, and deletes the oldest; other reports' instances stay.
