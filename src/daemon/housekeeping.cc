@@ -227,7 +227,7 @@ void reporter_cleanup_continuous(int db) {
     }
     rs->close(rs);
     for (const job &j : jobs) {
-      if (!continuous_table_allowed(db, j.table.c_str())) continue;
+      if (!continuous_tables_of_a_report(db, j.table.c_str())) continue;
       db_query(db, "delete from `%s` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
       db_query(db, "delete from `%s_di` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
     }

@@ -249,25 +249,30 @@ bool write_groups(GROUP_TREE *gl, period_writer *w) {
   return write_subtree(gl->trunk, w);
 }
 
-enum class columns { missing, ours, other, unknown };
+using column_list = std::vector<std::pair<std::string, std::string>>;  // name, type
 
-// Whether table exists on db with exactly the columns wanted (names and
-// types, in order).
-columns table_columns(int db, const std::string &table, const std::vector<std::pair<std::string, std::string>> &wanted) {
-  db_result_ptr rs{db_execute_0(db, ("select column_name, data_type from information_schema.columns where "
-                                     "table_schema=database() and table_name='" +
+// The columns of table on db (names and types in lower case, in order),
+// empty when there is no such table; false when they cannot be read.
+bool read_columns(int db, const std::string &table, column_list *out) {
+  db_result_ptr rs{db_execute_0(db, ("select lower(column_name), lower(data_type) from information_schema.columns "
+                                     "where table_schema=database() and table_name='" +
                                      db_escaped(db, table.c_str()) + "' order by ordinal_position")
                                         .c_str())};
-  if (!rs) return columns::unknown;
-  if (rs->eof) return columns::missing;
-  size_t n = 0;
-  for (int eof = rs->eof; eof == 0; eof = rs->movenext(rs.get()), n++) {
-    if (n >= wanted.size() || !rs->fields[0] || !rs->fields[1]) return columns::other;
-    if (strcasecmp(rs->fields[0], wanted[n].first.c_str()) != 0 ||
-        strcasecmp(rs->fields[1], wanted[n].second.c_str()) != 0)
-      return columns::other;
-  }
-  return n == wanted.size() ? columns::ours : columns::other;
+  if (!rs) return false;
+  out->clear();
+  for (int eof = rs->eof; eof == 0; eof = rs->movenext(rs.get()))
+    out->emplace_back(rs->fields[0] ? rs->fields[0] : "", rs->fields[1] ? rs->fields[1] : "");
+  return true;
+}
+
+enum class columns { missing, ours, other, unknown };
+
+// Whether table exists on db with exactly the columns wanted.
+columns table_columns(int db, const std::string &table, const column_list &wanted) {
+  column_list have;
+  if (!read_columns(db, table, &have)) return columns::unknown;
+  if (have.empty()) return columns::missing;
+  return have == wanted ? columns::ours : columns::other;
 }
 
 // Removes the period's rows from both tables (a rerun of the period, or
@@ -298,6 +303,27 @@ bool continuous_table_allowed(int db, const char *name) {
   if (!rs || !rs->fields[0] || !rs->fields[1]) return false;
   const bool fold = strcmp(rs->fields[0], "0") != 0;
   return !continuous_table_reserved(fold ? rs->fields[1] : name);
+}
+
+bool continuous_tables_of_a_report(int db, const char *name) {
+  if (!continuous_table_allowed(db, name)) return false;
+  const std::string table = name;
+  column_list have, index;
+  if (!read_columns(db, table, &have) || !read_columns(db, table + "_di", &index)) return false;
+  if (!index.empty() && index != column_list{{"date", "bigint"}}) return false;
+  if (have.empty()) return true;
+  if (have.size() < 2 || have[0] != std::pair<std::string, std::string>{"date", "bigint"} ||
+      have[1] != std::pair<std::string, std::string>{"groupby", "text"})
+    return false;
+  for (size_t i = 2; i < have.size(); i++) {
+    bool counter = false;
+    for (int field = 0; field < 256 && !counter; field++) {
+      const char *col = column_of(field);
+      counter = col && have[i].second == "bigint" && std::string(col + 2).rfind(have[i].first + " ", 0) == 0;
+    }
+    if (!counter) return false;
+  }
+  return true;
 }
 
 int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db) {

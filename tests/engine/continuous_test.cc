@@ -410,8 +410,20 @@ TEST_F(ContinuousTest, StartUpDropsTheRowsOfInterruptedRunsAndReleasesThem) {
                            "run_interval, report_table) values (5, 1, 1, from_unixtime(" +
                            std::to_string(next) + "), 23, 'bad`name')"))
       << admin_->error();
+  // One whose table has the period's date but is not a report's: its rows
+  // stay, and the job is released.
+  const std::string interrupted = std::to_string(utc);
+  ASSERT_TRUE(admin_->exec("create table cont_f (date bigint, login text); insert into cont_f values (" +
+                           interrupted + ", 'x');"
+                           "insert into continuous_reports (report_id, error_flag, server, next_run_time, "
+                           "run_interval, report_table) values (6, 1, 1, from_unixtime(" +
+                           std::to_string(next) + "), 23, 'cont_f')"))
+      << admin_->error();
   settings.server_id = 1;
   reporter_cleanup_continuous(handle_);
+  EXPECT_EQ(rows("select * from cont_f"), (std::vector<std::string>{interrupted + "|x"}));
+  EXPECT_EQ(rows("select error_flag from continuous_reports where report_id=6"), (std::vector<std::string>{"0"}));
+  admin_->exec("drop table cont_f");
   for (const Job &j : jobs) {
     SCOPED_TRACE(j.table);
     const std::string t = j.table;
