@@ -9,6 +9,8 @@
 #include <cstdint>
 #include <cstdlib>
 #include <cstring>
+#include <string>
+#include <string_view>
 
 // The eight or four bytes at p, at any alignment, as a word in the
 // machine's order: for scans and copies a word at a time.
@@ -180,6 +182,19 @@ uint32_t *string_extract_ip(const char *text);
 // every other byte, 0xFF included, is copied. Null for a null str or on
 // allocation failure.
 char *string_html_entities(const char *str);
+
+// Length of the well-formed UTF-8 sequence (RFC 3629: no overlong form, no
+// surrogate, nothing above U+10FFFF) that starts text, 1 to 4; 0 when text
+// is empty or does not start with one.
+size_t string_utf8_sequence(std::string_view text);
+
+// True when text is well-formed UTF-8 throughout (see string_utf8_sequence).
+bool string_is_utf8(std::string_view text);
+
+// A copy of text that is well-formed UTF-8: every byte that does not belong
+// to a well-formed sequence is replaced by U+FFFD (EF BF BD); valid text is
+// copied unchanged. May throw std::bad_alloc.
+std::string string_valid_utf8(std::string_view text);
 
 // A new STRING with 1000 bytes allocated and empty text; null on failure.
 // Free with str_free.

@@ -107,8 +107,8 @@ void log_connect_failure(const DB_CONNECTION &c) {
              c.dbip.c_str(), c.dbuser.c_str(), c.dbname.c_str());
 }
 
-// A new client object connected with the slot's parameters (utf8mb4, so
-// that escape_encode's backslashes can never end a multi-byte character).
+// A new client object connected with the slot's parameters, in utf8mb4
+// (a backslash is never part of a multi-byte character) and DB_SQL_MODE.
 // Null when the object cannot be made (*init_failed set, logged) or the
 // connection fails (left to the caller to report).
 MYSQL *db_connect(const DB_CONNECTION &c, bool *init_failed) {
@@ -122,6 +122,14 @@ MYSQL *db_connect(const DB_CONNECTION &c, bool *init_failed) {
   mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
   if (!mysql_real_connect(m, c.dbip.c_str(), c.dbuser.c_str(), c.dbpass.c_str(), c.dbname.c_str(),
                           0, nullptr, 0)) {
+    mysql_close(m);
+    return nullptr;
+  }
+  // The server's own mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES, ...) would
+  // change what a literal is: every session runs in the one mode the
+  // statements are written for.
+  if (mysql_query(m, "SET SESSION sql_mode='" DB_SQL_MODE "'") != 0) {
+    kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(m), "SET SESSION sql_mode");
     mysql_close(m);
     return nullptr;
   }
@@ -423,32 +431,47 @@ unsigned int db_last_error(int handle) {
   return c ? c->last_error.load() : 0;
 }
 
-char *escape_encode(const char *str) {
-  if (!str) return static_cast<char *>(calloc(1, 1));
-  size_t n = strlen(str);
-  auto *out = static_cast<char *>(malloc(2 * n + 1));
-  if (!out) return nullptr;
-  char *p = out;
-  for (const char *s = str; *s; s++) {
-    switch (*s) {
-      case '\b': *p++ = '\\'; *p++ = 'b'; break;
-      case '\t': *p++ = '\\'; *p++ = 't'; break;
-      case '\n': *p++ = '\\'; *p++ = 'n'; break;
-      case '\r': *p++ = '\\'; *p++ = 'r'; break;
-      case '"': *p++ = '\\'; *p++ = '"'; break;
-      case '\'': *p++ = '\\'; *p++ = '\''; break;
-      case '\\': *p++ = '\\'; *p++ = '\\'; break;
-      default: *p++ = *s;
+namespace {
+
+// Backslash escaping as the server reads it outside NO_BACKSLASH_ESCAPES:
+// the escaping of every session of this layer (its sql_mode is set at
+// connect), for a slot whose session is being made anew.
+void escape_backslashes(std::string *out, const char *s, size_t n) {
+  for (size_t i = 0; i < n; i++) {
+    switch (s[i]) {
+      case '\0': *out += "\\0"; break;
+      case '\n': *out += "\\n"; break;
+      case '\r': *out += "\\r"; break;
+      case '\032': *out += "\\Z"; break;
+      case '"': *out += "\\\""; break;
+      case '\'': *out += "\\'"; break;
+      case '\\': *out += "\\\\"; break;
+      default: *out += s[i];
     }
   }
-  *p = '\0';
-  return out;
 }
 
-std::string db_escaped(const char *str) {
-  char *e = escape_encode(str);
-  if (!e) return kUnescaped;
-  std::string out(e);
-  free(e);
-  return out;
+}  // namespace
+
+std::string db_escaped(int handle, const char *str) {
+  if (!str) return std::string();
+  try {
+    const size_t n = strlen(str);
+    std::string out;
+    slot_use use(handle);
+    DB_CONNECTION *c = use.get();
+    if (c && c->cn) {
+      out.resize(2 * n + 1);
+      const unsigned long len = mysql_real_escape_string(c->cn, out.data(), str, static_cast<unsigned long>(n));
+      if (len == static_cast<unsigned long>(-1)) return kUnescaped;
+      out.resize(len);
+    } else {
+      // No session now: the next statement makes one in the same mode.
+      out.reserve(n + n / 8 + 16);
+      escape_backslashes(&out, str, n);
+    }
+    return out;
+  } catch (const std::bad_alloc &) {
+    return kUnescaped;
+  }
 }

@@ -46,8 +46,15 @@ int db_initialize();
 // connection is closed when it ends; every later call on any handle fails.
 int db_terminate();
 
-// Opens a connection (utf8mb4) to host dbip as dbuser with dbpass, database
-// dbname; the strings are copied.  "localhost" goes through the Unix socket
+// The sql_mode every session of the layer sets when it connects (and
+// reconnects), whatever the server's global mode: backslashes escape in
+// literals (no NO_BACKSLASH_ESCAPES), double quotes quote strings (no
+// ANSI_QUOTES), bad values refused in every row of a statement, also of a
+// MyISAM table's multi-row INSERT (STRICT_ALL_TABLES), zero dates allowed.
+#define DB_SQL_MODE "STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"
+
+// Opens a connection (utf8mb4, sql_mode DB_SQL_MODE) to host dbip as dbuser
+// with dbpass, database dbname; the strings are copied.  "localhost" goes through the Unix socket
 // (MYSQL_UNIX_PORT or the client's default).  The handle, or 0 when not
 // initialised, an argument is null, or the connection fails (logged).
 int db_open(const char *dbname, const char *dbip, const char *dbuser, const char *dbpass);
@@ -107,12 +114,6 @@ unsigned int db_last_error(int handle);
 // the locks went with the old session and the sequence must start again.
 unsigned long db_reconnect_count(int handle);
 
-// A new heap string (free with free()) for use inside a quoted SQL string
-// literal: backspace, tab, line feed, carriage return, both quotes and the
-// backslash are escaped with a backslash.  Null str gives an empty string;
-// null on allocation failure.  Sound for the utf8mb4 connections made here.
-char *escape_encode(const char *str);
-
 // Owns a result set and closes it when it goes out of scope.
 struct db_result_closer {
   void operator()(DB_RESULT *rs) const {
@@ -121,7 +122,11 @@ struct db_result_closer {
 };
 using db_result_ptr = std::unique_ptr<DB_RESULT, db_result_closer>;
 
-// escape_encode as a string (empty for null).  When memory runs out it is a
-// text that makes every statement holding it fail (logged), so a statement
-// never runs with an empty text in its place.
-std::string db_escaped(const char *str);
+// A text for use inside a quoted SQL string literal ('...') of a statement
+// on handle: escaped by the client library for that connection's character
+// set and its session's mode (mysql_real_escape_string), so that no byte of
+// str ends the literal.  Null str gives an empty string.  When memory runs
+// out it is a text that makes every statement holding it fail (logged), so
+// a statement never runs with an empty text in its place.  The only escaping
+// of the daemon: callers never build their own.
+std::string db_escaped(int handle, const char *str);

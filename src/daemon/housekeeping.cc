@@ -276,7 +276,7 @@ void reporter_cleanup_continuous(int db) {
     }
     rs->close(rs);
     for (const job &j : jobs) {
-      if (!continuous_table_name_valid(j.table.c_str())) continue;
+      if (!continuous_tables_of_a_report(db, j.table.c_str())) continue;
       db_query(db, "delete from `%s` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
       db_query(db, "delete from `%s_di` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
     }
@@ -521,7 +521,7 @@ void check_sum_and_delete(int db, DB_RESULT *rs1, DB_RESULT *rs2, const char *sq
     // A quota of 0 or below (or garbled) is no quota.
     const auto limit = static_cast<long long>(static_cast<double>(quota) * 0.9);
     if (limit > 0 && total > limit) {
-      const std::string k = db_escaped(key.c_str());
+      const std::string k = db_escaped(db, key.c_str());
       db_result_ptr list1(in1 ? db_execute2(db, sql_get_list_1, k.c_str(), settings.server_id) : nullptr);
       db_result_ptr list2(in2 ? db_execute2(db, sql_get_list_2, k.c_str(), settings.server_id) : nullptr);
       delete_report_instances(db, list1.get(), list2.get(), static_cast<long>(total), static_cast<long>(limit),

@@ -72,7 +72,7 @@ void release_claim(int db, const char *table, long long id) {
 
 // A row that cannot become a report run fails with its text; the queue goes on.
 void fail_row(int db, const char *table, long long id) {
-  const std::string text = db_escaped("Error: the job has no name, owner or definition");
+  const std::string text = db_escaped(db, "Error: the job has no name, owner or definition");
   db_query(db, "update %s as rep set error_flag=2, status='%s' where report_id=%lld", table, text.c_str(), id);
   kxlog_send(KXLOG_ERROR, "Job %lld of %s cannot be run: no name or owner\n", id, table);
 }
@@ -104,7 +104,7 @@ void serve_cancels(const dispatch_ops &ops) {
     if (type[0] == 'c') kind = 3;
     bool running = processed_reports_cancel(static_cast<int>(id), kind) != 0;
     if (running || ops.now() - as_integer(rs->fields[2]) > 60) {
-      const std::string t = db_escaped(type);
+      const std::string t = db_escaped(clone ? clone : support_db, type);
       db_query(clone ? clone : support_db, "delete from cancel_report where report_id=%lld and type='%s'", id,
                t.c_str());
     }
@@ -213,7 +213,7 @@ claim_result claim_single(main_loop_state *state, const dispatch_ops &ops, int k
       result = claim_result::skip_pass;
       break;
     }
-    if (!claimed(db, table, db_escaped(status_text_at("Started Processing [%s]", ops.now()).c_str()), id)) {
+    if (!claimed(db, table, db_escaped(db, status_text_at("Started Processing [%s]", ops.now()).c_str()), id)) {
       free_report(rep);
       db_close(clone);
       continue;
@@ -296,7 +296,7 @@ claim_result claim_scheduled(main_loop_state *state, const dispatch_ops &ops) {
         result = claim_result::skip_pass;
         break;
       }
-      if (!claimed(db, "scheduled_reports", db_escaped(status_text_at("Started Processing [%s]", ops.now()).c_str()), id)) {
+      if (!claimed(db, "scheduled_reports", db_escaped(db, status_text_at("Started Processing [%s]", ops.now()).c_str()), id)) {
         free_report(rep);
         eof = rs->movenext(rs.get());
         continue;

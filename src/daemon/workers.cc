@@ -282,8 +282,8 @@ void finalize_report(REPORT *rep) {
     f.rep = rep;
     f.instances = demand ? "demand_report_instance" : "scheduled_report_instance";
     f.jobs = demand ? "demand_reports" : "scheduled_reports";
-    f.path = db_escaped(rep->root_path);
-    f.key = db_escaped(key.get());
+    f.path = db_escaped(rep->db, rep->root_path);
+    f.key = db_escaped(rep->db, key.get());
     f.status = status_text_at("Processed Ok [%s]", time(nullptr));
     f.elapsed = static_cast<long>(time(nullptr) - rep->process_start);
     finish result = finish::again;
@@ -469,7 +469,8 @@ int process_continuous_report(REPORT *rep, int db) {
     }
   }
   if (result && !group_write_db(tree, rep, db)) {
-    record_error(rep, "Error 10423: (process) Error writing to a report file");
+    // A refused table has its own text already.
+    if (!rep->error) record_error(rep, "Error 10423: (process) Error writing to a report file");
     result = 0;
   }
   rep->groups = nullptr;
@@ -495,6 +496,11 @@ void *run_continuous_report(void *arg) {
     } else if (!continuous_table_name_valid(table)) {
       // The name never reaches SQL unchecked.
       record_error(rep, "Error 10427: (process) Error reading continuous report info from db");
+    } else if (!continuous_table_allowed(db, table)) {
+      // Never into the daemon's own tables.
+      status_add_error(rep, "Error 10427: (process) The table '%s' is not allowed as a result table", table);
+      kxlog_send(KXLOG_ERROR, "Continuous report %d: the table '%s' is not allowed as a result table\n",
+                 rep->report_id, table);
     } else {
       free(rep->table);
       rep->table = strdup(table);

@@ -1,6 +1,7 @@
 #include "src/report/continuous.h"
 
 #include <arpa/inet.h>
+#include <strings.h>
 
 #include <cctype>
 #include <cstdarg>
@@ -10,11 +11,15 @@
 #include <cstring>
 #include <new>
 #include <string>
+#include <string_view>
+#include <utility>
 #include <vector>
 
 #include "lib/base/kxlog.h"
+#include "lib/base/kxstring.h"
 #include "lib/runtime/db.h"
 #include "src/report/group.h"
+#include "src/report/status.h"
 
 bool continuous_table_name_valid(const char *name) {
   if (!name) return false;
@@ -93,19 +98,19 @@ void append_num(std::string *s, const char *format, ...) {
   if (n > 0) s->append(buf, static_cast<size_t>(n) < sizeof buf ? static_cast<size_t>(n) : sizeof buf - 1);
 }
 
-// One value of a group row as SQL text. False when memory runs out.
-bool append_value(std::string *s, const Record &r) {
+// One value of a group row as SQL text for a statement on db. False when
+// memory runs out.
+bool append_value(std::string *s, const Record &r, int db) {
   const unsigned pt = PrintType(r.datatype), st = StorageType(r.datatype);
   if (!r.data) return true;
   if (pt == PTYPE_CHAR) {
     append_num(s, ",'%c'", load<char>(r.data));
   } else if (pt == PTYPE_STRING && st == STORT_STR) {
-    char *e = escape_encode(static_cast<const char *>(r.data));
-    if (!e) return false;
+    // Stored as UTF-8 whatever the log held: each stray byte as U+FFFD.
+    const char *text = static_cast<const char *>(r.data);
     *s += ",'";
-    *s += e;
+    *s += string_is_utf8(text) ? db_escaped(db, text) : db_escaped(db, string_valid_utf8(text).c_str());
     *s += "'";
-    free(e);
   } else if (pt == PTYPE_IP) {
     kx_ipaddr ip;
     char text[KXNET_ADDRSTRLEN];
@@ -143,45 +148,191 @@ bool append_value(std::string *s, const Record &r) {
   return true;
 }
 
-}  // namespace
+// The daemon's own tables (sql/reporting.sql), in lower case.
+constexpr const char *kReportingTables[] = {
+    "settings",          "servers",
+    "demand_reports",    "scheduled_reports",
+    "continuous_reports", "run_on_servers",
+    "cancel_report",     "delete_files",
+    "file_reports",      "demand_report_instance",
+    "scheduled_report_instance", "quota_groups",
+    "quotas",            "unused_warnings",
+    "global",            "html_extensions",
+};
 
-int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db) {
-  // Smaller keys, then greater keys, then the node; an explicit stack (a
-  // tree of keys that arrived sorted is a list).
+// The rows of a period, sent as multi-row INSERTs of at most
+// kContinuousStatementBytes (a row longer than that goes alone).
+class period_writer {
+ public:
+  period_writer(REPORT *rep, int db) : rep_(rep), db_(db) {}
+
+  // Adds the row of one group record; false when a statement fails or
+  // memory runs out.
+  bool add(const GROUP_INDEX *node) {
+    row_.clear();
+    row_ += "(";
+    append_num(&row_, "%lld", static_cast<long long>(rep_->start));
+    for (const RECORD *r = node->rec; r->type; ++r)
+      if (!append_value(&row_, *r, db_)) return false;
+    row_ += ")";
+    if (rows_ > 0 && sql_.size() + 1 + row_.size() > kContinuousStatementBytes && !flush()) return false;
+    if (rows_ == 0) {
+      sql_ = "insert into `";
+      sql_ += rep_->table;
+      sql_ += "` values ";
+    } else {
+      sql_ += ",";
+    }
+    sql_ += row_;
+    rows_++;
+    return true;
+  }
+
+  // Sends the rows not yet sent; false when the statement fails.
+  bool flush() {
+    if (rows_ == 0) return true;
+    rows_ = 0;
+    return db_query(db_, "%s", sql_.c_str()) != nullptr;
+  }
+
+ private:
+  REPORT *rep_;
+  int db_;
+  std::string sql_, row_;
+  size_t rows_ = 0;  // in sql_, not yet sent
+};
+
+// Adds the rows of one subtree: smaller keys, greater keys, then the node;
+// an explicit stack (a tree of keys that arrived sorted is a list).
+bool write_subtree(GROUP_INDEX *i, period_writer *w) {
   struct frame {
     GROUP_INDEX *node;
     int stage;
   };
   std::vector<frame> todo;
-  try {
-    if (i) todo.push_back({i, 0});
-    while (!todo.empty()) {
-      frame &f = todo.back();
-      GROUP_INDEX *node = f.node;
-      if (f.stage == 0) {
-        f.stage = 1;
-        if (node->low) todo.push_back({node->low, 0});
-        continue;
-      }
-      if (f.stage == 1) {
-        f.stage = 2;
-        if (node->high) todo.push_back({node->high, 0});
-        continue;
-      }
-      todo.pop_back();
-      std::string sql = "insert into `";
-      sql += rep->table;
-      sql += "` values (";
-      append_num(&sql, "%lld", static_cast<long long>(rep->start));
-      for (const RECORD *r = node->rec; r->type; ++r)
-        if (!append_value(&sql, *r)) return 0;
-      sql += ")";
-      if (!db_query(db, "%s", sql.c_str())) return 0;
+  if (i) todo.push_back({i, 0});
+  while (!todo.empty()) {
+    frame &f = todo.back();
+    GROUP_INDEX *node = f.node;
+    if (f.stage == 0) {
+      f.stage = 1;
+      if (node->low) todo.push_back({node->low, 0});
+      continue;
     }
+    if (f.stage == 1) {
+      f.stage = 2;
+      if (node->high) todo.push_back({node->high, 0});
+      continue;
+    }
+    todo.pop_back();
+    if (!w->add(node)) return false;
+  }
+  return true;
+}
+
+// Adds every row of the tree's groups.
+bool write_groups(GROUP_TREE *gl, period_writer *w) {
+  if (gl->topk) {
+    int n = topk_list_num_counters(gl->topk);
+    for (int i = 0; i < n; ++i) {
+      int64_t count;
+      auto *item = static_cast<GROUP_INDEX *>(topk_list_get_counter(gl->topk, i, &count));
+      if (!item) break;
+      if (!w->add(item)) return false;
+    }
+    return true;
+  }
+  // Time buckets: those finished, then the open one.
+  for (GROUP_INDEX *bucket : gl->finished)
+    if (!write_subtree(bucket, w)) return false;
+  if (!group_link_tree(gl)) return false;
+  return write_subtree(gl->trunk, w);
+}
+
+using column_list = std::vector<std::pair<std::string, std::string>>;  // name, type
+
+// The columns of table on db (names and types in lower case, in order),
+// empty when there is no such table; false when they cannot be read.
+bool read_columns(int db, const std::string &table, column_list *out) {
+  db_result_ptr rs{db_execute_0(db, ("select lower(column_name), lower(data_type) from information_schema.columns "
+                                     "where table_schema=database() and table_name='" +
+                                     db_escaped(db, table.c_str()) + "' order by ordinal_position")
+                                        .c_str())};
+  if (!rs) return false;
+  out->clear();
+  for (int eof = rs->eof; eof == 0; eof = rs->movenext(rs.get()))
+    out->emplace_back(rs->fields[0] ? rs->fields[0] : "", rs->fields[1] ? rs->fields[1] : "");
+  return true;
+}
+
+enum class columns { missing, ours, other, unknown };
+
+// Whether table exists on db with exactly the columns wanted.
+columns table_columns(int db, const std::string &table, const column_list &wanted) {
+  column_list have;
+  if (!read_columns(db, table, &have)) return columns::unknown;
+  if (have.empty()) return columns::missing;
+  return have == wanted ? columns::ours : columns::other;
+}
+
+// Removes the period's rows from both tables (a rerun of the period, or
+// what a failed write left). False when a statement fails.
+bool clear_period(int db, const REPORT *rep) {
+  const long long start = static_cast<long long>(rep->start);
+  const bool rows = db_query(db, "delete from `%s` where date=%lld", rep->table, start) != nullptr;
+  return db_query(db, "delete from `%s_di` where date=%lld", rep->table, start) != nullptr && rows;
+}
+
+}  // namespace
+
+bool continuous_table_reserved(std::string_view name) {
+  for (const char *t : kReportingTables) {
+    const std::string_view table(t);
+    if (name == table) return true;
+    // The name's date index, or a name that is a reporting table's.
+    if (name.size() == table.size() + 3 && name.substr(0, table.size()) == table && name.ends_with("_di")) return true;
+    if (table.size() == name.size() + 3 && table.substr(0, name.size()) == name && table.ends_with("_di")) return true;
+  }
+  return false;
+}
+
+bool continuous_table_allowed(int db, const char *name) {
+  if (!continuous_table_name_valid(name)) return false;
+  // The server's own rule: names as given (0), or compared in lower case.
+  db_result_ptr rs{db_execute2(db, "select @@lower_case_table_names, lower('%s')", db_escaped(db, name).c_str())};
+  if (!rs || !rs->fields[0] || !rs->fields[1]) return false;
+  const bool fold = strcmp(rs->fields[0], "0") != 0;
+  return !continuous_table_reserved(fold ? rs->fields[1] : name);
+}
+
+bool continuous_tables_of_a_report(int db, const char *name) {
+  if (!continuous_table_allowed(db, name)) return false;
+  const std::string table = name;
+  column_list have, index;
+  if (!read_columns(db, table, &have) || !read_columns(db, table + "_di", &index)) return false;
+  if (!index.empty() && index != column_list{{"date", "bigint"}}) return false;
+  if (have.empty()) return true;
+  if (have.size() < 2 || have[0] != std::pair<std::string, std::string>{"date", "bigint"} ||
+      have[1] != std::pair<std::string, std::string>{"groupby", "text"})
+    return false;
+  for (size_t i = 2; i < have.size(); i++) {
+    bool counter = false;
+    for (int field = 0; field < 256 && !counter; field++) {
+      const char *col = column_of(field);
+      counter = col && have[i].second == "bigint" && std::string(col + 2).rfind(have[i].first + " ", 0) == 0;
+    }
+    if (!counter) return false;
+  }
+  return true;
+}
+
+int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db) {
+  try {
+    period_writer w(rep, db);
+    return write_subtree(i, &w) && w.flush() ? -1 : 0;
   } catch (const std::bad_alloc &) {
     return 0;
   }
-  return -1;
 }
 
 int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
@@ -193,38 +344,46 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
     return 0;
   }
   try {
-    std::string create = "create table if not exists `";
-    create += rep->table;
-    create += "` ( date bigint not null, groupby text not null";
+    const std::string table = rep->table, index = table + "_di";
+    std::vector<std::pair<std::string, std::string>> wanted = {{"date", "bigint"}, {"groupby", "text"}};
+    std::string create = "create table if not exists `" + table + "` ( date bigint not null, groupby text not null";
     const REPORT_GROUP *g = rep->def && rep->def->group ? rep->def->group[0] : nullptr;
-    for (const unsigned char *s = g ? g->summary : nullptr; s && *s; ++s)
-      if (const char *col = column_of(*s)) create += col;
+    for (const unsigned char *s = g ? g->summary : nullptr; s && *s; ++s) {
+      if (const char *col = column_of(*s)) {
+        create += col;
+        std::string name = col + 2;
+        wanted.emplace_back(name.substr(0, name.find(' ')), "bigint");
+      }
+    }
     create += ",index (date)) ENGINE=MyISAM";
-    if (!db_query(db, "%s", create.c_str())) return 0;
-    if (!db_query(db, "create table if not exists `%s_di` ( date bigint primary key ) ENGINE=MyISAM", rep->table))
+    // A table of that name made by something else is never written into:
+    // both are checked before anything is written.
+    const columns main = table_columns(db, table, wanted), date_index = table_columns(db, index, {{"date", "bigint"}});
+    if (main == columns::unknown || date_index == columns::unknown) return 0;
+    for (const auto &[t, c] : {std::pair{&table, main}, std::pair{&index, date_index}}) {
+      if (c != columns::other) continue;
+      status_add_error(rep, "Error 10423: (process) The table '%s' has other columns than the report writes",
+                       t->c_str());
+      kxlog_send(KXLOG_ERROR, "Continuous report %d: the table '%s' has other columns than the report writes\n",
+                 rep->report_id, t->c_str());
       return 0;
+    }
+    if (!db_query(db, "%s", create.c_str())) return 0;
+    if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM", index.c_str()))
+      return 0;
+    // The period is written whole or not at all: its rows of an earlier run
+    // go first, the date index row comes last, and a failed write takes
+    // back what it wrote.
+    if (!clear_period(db, rep)) return 0;
+    period_writer w(rep, db);
+    if (write_groups(gl, &w) && w.flush() &&
+        db_query(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
+      return -1;
+    if (!clear_period(db, rep))
+      kxlog_send(KXLOG_ERROR, "Continuous report %d: the rows of period %lld could not be removed\n", rep->report_id,
+                 static_cast<long long>(rep->start));
+    return 0;
   } catch (const std::bad_alloc &) {
     return 0;
   }
-  // A period already present is not added again; the failed insert says so.
-  db_query(db, "insert into `%s_di` values (%lld)", rep->table, static_cast<long long>(rep->start));
-  if (gl->topk) {
-    int n = topk_list_num_counters(gl->topk);
-    for (int i = 0; i < n; ++i) {
-      int64_t count;
-      auto *item = static_cast<GROUP_INDEX *>(topk_list_get_counter(gl->topk, i, &count));
-      if (!item) break;
-      // One record at a time: the item's own subtree links are unused.
-      GROUP_INDEX copy = *item;
-      copy.low = copy.high = nullptr;
-      if (!group_write_db_recursive(&copy, rep, db)) return 0;
-    }
-    return -1;
-  }
-  // Time buckets: those finished, then the open one.
-  for (GROUP_INDEX *bucket : gl->finished)
-    if (!group_write_db_recursive(bucket, rep, db)) return 0;
-  if (!group_link_tree(gl)) return 0;
-  if (!gl->trunk) return -1;
-  return group_write_db_recursive(gl->trunk, rep, db);
 }

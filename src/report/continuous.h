@@ -13,6 +13,9 @@
 // hold any character the server takes there ("report-7.results").
 #pragma once
 
+#include <cstddef>
+#include <string_view>
+
 #include "src/report/group.h"
 
 // True when name may be used as a continuous report's result table: what
@@ -21,8 +24,38 @@
 // backquote, no white space at the end. Any other name never reaches SQL.
 bool continuous_table_name_valid(const char *name);
 
+// True when name, compared as given, is a table of the reporting database
+// (sql/reporting.sql), such a table's name followed by "_di", or a name
+// whose "_di" form is one: a continuous report never writes there.
+bool continuous_table_reserved(std::string_view name);
+
+// True when name may be used as a continuous report's result table on db's
+// server: valid (continuous_table_name_valid) and not reserved, compared as
+// the server compares table names (in lower case unless its
+// lower_case_table_names is 0). False too when the server cannot be asked.
+bool continuous_table_allowed(int db, const char *name);
+
+// True when the tables name and name followed by "_di" are allowed
+// (continuous_table_allowed) and, where they exist, have the shape every
+// continuous report's tables have: `date` bigint, `groupby` text, then
+// only counter columns (bigint); `date` bigint alone in the date index. The
+// start-up removal of an interrupted run's rows touches no other table.
+bool continuous_tables_of_a_report(int db, const char *name);
+
+// The most bytes of one INSERT of a period's rows; a row longer than that
+// is sent alone.
+constexpr size_t kContinuousStatementBytes = 256 * 1024;
+
 // Inserts the rows of one subtree on db: smaller keys, greater keys, then
-// the node. -1, or 0 at the first failed insert (earlier rows stay).
+// the node, as multi-row INSERTs. -1, or 0 at the first failed statement
+// (rows already sent stay).
 int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db);
 
-// group_write_db (declared in src/report/group.h) is defined here.
+// group_write_db (declared in src/report/group.h) is defined here: before
+// anything is written, a table of the name that already exists must have
+// the columns the report writes, else the run fails with its text ("Error
+// 10423: (process) The table 'NAME' has other columns than the report
+// writes"). The period is written whole or not at all: its rows of an
+// earlier run of the same period are removed first, the date-index row is
+// written last, and a write that fails removes the period's rows again.
+// Texts that are not UTF-8 are stored with each stray byte as U+FFFD.

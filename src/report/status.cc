@@ -92,7 +92,7 @@ bool write_outcome(REPORT *rep, int db, outcome how, const char *text, int flag)
   const bool keep_unused = how != outcome::failed && rep->report_type != REPORT_DEMAND;
   std::string set;
   if (text) {
-    const std::string escaped = db_escaped(text);
+    const std::string escaped = db_escaped(db, text);
     set = keep_unused ? "status=if(error_flag=3,status,'" + escaped + "'), " : "status='" + escaped + "', ";
   }
   const std::string f = std::to_string(flag);

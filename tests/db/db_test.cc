@@ -82,27 +82,76 @@ TEST_F(DbTest, NotInitialisedLayerRefusesEverything) {
   ASSERT_EQ(db_initialize(), -1);
 }
 
-TEST(DbEscape, EscapesQuotesBackslashesAndControls) {
+// Every session, opened, cloned or made anew after a lost one, runs in
+// the layer's own sql_mode, whatever the server's is.
+TEST_F(DbTest, EverySessionRunsInTheLayersMode) {
+  KX_REQUIRE_DB();
+  int h = open_db();
+  ASSERT_NE(h, 0);
+  auto mode = [](int handle) {
+    db_result_ptr rs{db_execute(handle, "select @@session.sql_mode")};
+    return rs && rs->fields[0] ? std::string(rs->fields[0]) : std::string("<none>");
+  };
+  EXPECT_EQ(mode(h), DB_SQL_MODE);
+  int clone = db_open_clone(h);
+  ASSERT_NE(clone, 0);
+  EXPECT_EQ(mode(clone), DB_SQL_MODE);
+  // A session changed by hand, then lost: its successor has the mode again.
+  ASSERT_NE(db_query(h, "set session sql_mode='NO_BACKSLASH_ESCAPES,ANSI_QUOTES'"), nullptr);
+  db_result_ptr id{db_execute(h, "select connection_id()")};
+  ASSERT_TRUE(id && id->fields[0]);
+  const unsigned long before = db_reconnect_count(h);
+  ASSERT_NE(db_query(clone, "kill %s", id->fields[0]), nullptr);
+  EXPECT_EQ(mode(h), DB_SQL_MODE);
+  EXPECT_EQ(db_reconnect_count(h), before + 1);
+  db_close(clone);
+}
+
+// The escaping is the connection's own: with backslashes in the layer's
+// mode, by doubled quotes in a session set to NO_BACKSLASH_ESCAPES; and
+// without a session, the same as the session the next statement makes.
+TEST_F(DbTest, EscapingFollowsTheSessionsMode) {
+  KX_REQUIRE_DB();
+  int h = open_db();
+  ASSERT_NE(h, 0);
   struct Case {
     const char *in, *out;
   } cases[] = {
       {"O'Brien", "O\\'Brien"},
       {"a\\b", "a\\\\b"},
       {"say \"hi\"", "say \\\"hi\\\""},
-      {"t\tn\nr\rb\b", "t\\tn\\nr\\rb\\b"},
+      {"t\tn\nr\rz\x1a", "t\tn\\nr\\rz\\Z"},
       {"", ""},
       {"plain \xc3\xa9t\xc3\xa9", "plain \xc3\xa9t\xc3\xa9"},
   };
-  for (const auto &c : cases) {
-    char *e = escape_encode(c.in);
-    ASSERT_NE(e, nullptr);
-    EXPECT_STREQ(e, c.out) << c.in;
-    free(e);
+  for (const auto &c : cases) EXPECT_EQ(db_escaped(h, c.in), c.out) << c.in;
+  EXPECT_EQ(db_escaped(h, nullptr), "");
+  EXPECT_EQ(db_escaped(0, nullptr), "");
+
+  // A session whose statement failed inside a transaction when the session
+  // was lost has none until the next statement: the escaping is the same.
+  int killer = db_open_clone(h);
+  ASSERT_NE(killer, 0);
+  db_result_ptr id{db_execute(h, "select connection_id()")};
+  ASSERT_TRUE(id && id->fields[0]);
+  ASSERT_NE(db_query(h, "set autocommit=0"), nullptr);
+  ASSERT_NE(db_query(killer, "kill %s", id->fields[0]), nullptr);
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(db_query(h, "select 1"), nullptr);
+  testing::internal::GetCapturedStderr();
+  for (const auto &c : cases) EXPECT_EQ(db_escaped(h, c.in), c.out) << c.in;
+
+  ASSERT_NE(db_query(h, "set session sql_mode='NO_BACKSLASH_ESCAPES'"), nullptr);
+  EXPECT_EQ(db_escaped(h, "O'Brien \\' x"), "O''Brien \\'' x");
+  const char *texts[] = {"O'Brien", "back\\slash\\", "\\' or 1=1 -- ", "quote\" and '"};
+  for (const char *t : texts) {
+    ASSERT_NE(db_query(h, "insert into settings (name, value) values ('escape_mode', '%s')", db_escaped(h, t).c_str()),
+              nullptr);
+    db_result_ptr rs{db_execute(h, "select value from settings where name='escape_mode' order by id desc limit 1")};
+    ASSERT_TRUE(rs && rs->fields[0]);
+    EXPECT_STREQ(rs->fields[0], t);
   }
-  char *e = escape_encode(nullptr);
-  ASSERT_NE(e, nullptr);
-  EXPECT_STREQ(e, "");
-  free(e);
+  db_close(killer);
 }
 
 TEST_F(DbTest, HandlesAreReusedAndClonesWork) {
@@ -245,10 +294,9 @@ TEST_F(DbTest, EscapedTextsAndFourByteCharactersSurviveTheRoundTrip) {
   const char *texts[] = {"O'Brien", "back\\slash\\", "quote\" and '", "line\nbreak\ttab\r",
                          "emoji \xf0\x9f\x98\x80 and \xe2\x82\xac", "' or 1=1 -- "};
   for (const char *t : texts) {
-    char *e = escape_encode(t);
-    ASSERT_NE(e, nullptr);
-    ASSERT_NE(db_query(h, "insert into settings (name, value) values ('escape_probe', '%s')", e), nullptr);
-    free(e);
+    ASSERT_NE(db_query(h, "insert into settings (name, value) values ('escape_probe', '%s')",
+                       db_escaped(h, t).c_str()),
+              nullptr);
     DB_RESULT *rs =
         db_execute(h, "select value from settings where name='escape_probe' order by id desc limit 1");
     ASSERT_NE(rs, nullptr);
@@ -419,8 +467,7 @@ TEST_F(DbTest, AnUnescapableTextFailsTheStatement) {
     rlim_t kb = strtoull(status.c_str() + at + 8, nullptr, 10);
     struct rlimit lim = {(kb + (32u << 10)) << 10, (kb + (32u << 10)) << 10};
     if (setrlimit(RLIMIT_AS, &lim) != 0) _exit(3);
-    if (escape_encode(big.c_str()) != nullptr) _exit(4);
-    std::string e = db_escaped(big.c_str());
+    std::string e = db_escaped(h, big.c_str());
     if (db_query(h, "insert into settings (name, value) values ('unescaped', '%s')", e.c_str()) != nullptr) _exit(6);
     if (db_execute2(h, "select count(*) from settings where value='%s'", e.c_str()) != nullptr) _exit(7);
     // Statements without it still run.

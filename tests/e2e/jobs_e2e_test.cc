@@ -16,6 +16,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <filesystem>
+#include <fstream>
 #include <map>
 #include <string>
 #include <thread>
@@ -36,10 +37,11 @@ namespace fs = std::filesystem;
 // own. The first statement (of any session) that begins with `statement`
 // meets the fault, once: either the server runs it and answers, and the
 // relay drops the session before the answer reaches the client; or the
-// relay kills the client process before the statement goes on.
+// relay kills the client process before the statement goes on. With
+// lose_every_reply every such statement meets the first fault.
 class FaultRelay {
  public:
-  enum class Fault { lose_reply, kill_client };
+  enum class Fault { lose_reply, lose_every_reply, kill_client };
 
   FaultRelay(std::string statement, Fault fault) : statement_(std::move(statement)), fault_(fault) {
     const char *server = getenv("MYSQL_UNIX_PORT");
@@ -69,6 +71,8 @@ class FaultRelay {
   bool ok() const { return thread_.joinable(); }
   const std::string &path() const { return path_; }
   bool met() const { return met_.load(); }
+  // How many statements met the fault.
+  int times() const { return times_.load(); }
   void set_victim(pid_t pid) { victim_.store(pid); }
 
  private:
@@ -122,8 +126,10 @@ class FaultRelay {
       const std::string packet = s.from_client.substr(0, n);
       s.from_client.erase(0, n);
       const bool query = n > 5 && packet[4] == 0x03;
-      if (query && !met_.load() && packet.compare(5, statement_.size(), statement_) == 0) {
+      if (query && (fault_ == Fault::lose_every_reply || !met_.load()) &&
+          packet.compare(5, statement_.size(), statement_) == 0) {
         met_.store(true);
+        times_.fetch_add(1);
         if (fault_ == Fault::kill_client) {
           if (victim_.load() > 0) kill(victim_.load(), SIGKILL);
         } else if (write_all(s.server, packet.data(), packet.size())) {
@@ -208,6 +214,7 @@ class FaultRelay {
   int listen_ = -1;
   int stop_[2] = {-1, -1};
   std::atomic<bool> met_{false};
+  std::atomic<int> times_{0};
   std::atomic<pid_t> victim_{0};
   std::thread thread_;
 };
@@ -336,18 +343,31 @@ TEST_F(Jobs, ARefusedInstanceRowFailsOnlyItsJob) {
 }
 
 // A statement whose answer was lost with its session: the job still runs
-// once, saves one instance and mails its link once.
-class LostReply : public Jobs, public ::testing::WithParamInterface<const char *> {};
+// once, saves one instance and mails its link once. The last case loses
+// the answer of every COMMIT, so that each attempt at finishing the report
+// loses its session after its commit went through: the run was recorded,
+// and it is the success it was ("Processed Ok", not "Error 10448").
+struct LostStatement {
+  const char *name, *statement;
+  FaultRelay::Fault fault;
+};
+
+class LostReply : public Jobs, public ::testing::WithParamInterface<LostStatement> {};
 
 TEST_P(LostReply, NeitherRepeatsNorLosesTheStatementsEffect) {
-  FaultRelay relay(GetParam(), FaultRelay::Fault::lose_reply);
+  FaultRelay relay(GetParam().statement, GetParam().fault);
   ASSERT_TRUE(relay.ok());
   queue_demand(1, definition(t0_, t0_ + 1000), "a@x.example");
   ASSERT_TRUE(start_through(relay));
   const std::string status = final_status("demand_reports", 1);
-  EXPECT_TRUE(relay.met()) << "no statement began with: " << GetParam();
+  EXPECT_TRUE(relay.met()) << "no statement began with: " << GetParam().statement;
+  // Each attempt began anew and met the fault again.
+  if (GetParam().fault == FaultRelay::Fault::lose_every_reply) {
+    EXPECT_GE(relay.times(), 2);
+  }
   EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d_.log("error");
   EXPECT_EQ(scalar("select error_flag from demand_reports where report_id=1"), "0");
+  EXPECT_EQ(scalar("select next_run_time from demand_reports where report_id=1"), "0000-00-00 00:00:00");
   EXPECT_EQ(scalar("select count(*) from demand_report_instance where report_id=1"), "1");
   ASSERT_TRUE(d_.wait_for_log("message", "Finish demand report 1\n", 10));
   const std::string rid = scalar("select rid from demand_report_instance where report_id=1");
@@ -355,16 +375,79 @@ TEST_P(LostReply, NeitherRepeatsNorLosesTheStatementsEffect) {
   // Stopped, the job has the one outcome it had.
   d_.stop(SIGTERM);
   EXPECT_EQ(scalar("select count(*) from demand_report_instance"), "1");
+  EXPECT_EQ(scalar("select status from demand_reports where report_id=1"), status);
 }
 
-INSTANTIATE_TEST_SUITE_P(Statements, LostReply,
-                         ::testing::Values("update demand_reports as rep set status=",
-                                           "insert into demand_report_instance", "commit"),
-                         [](const auto &info) {
-                           return std::string(info.index == 0   ? "Claim"
-                                              : info.index == 1 ? "InstanceInsert"
-                                                                : "Commit");
-                         });
+INSTANTIATE_TEST_SUITE_P(
+    Statements, LostReply,
+    ::testing::Values(LostStatement{"Claim", "update demand_reports as rep set status=", FaultRelay::Fault::lose_reply},
+                      LostStatement{"InstanceInsert", "insert into demand_report_instance",
+                                    FaultRelay::Fault::lose_reply},
+                      LostStatement{"Commit", "commit", FaultRelay::Fault::lose_reply},
+                      LostStatement{"EveryCommit", "commit", FaultRelay::Fault::lose_every_reply}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A demand report over max_instances keeps the newest instances, its own
+// among them, and deletes the oldest; other reports' instances stay.
+TEST_F(Jobs, ADemandReportOverItsInstanceLimitDropsTheOldest) {
+  ASSERT_TRUE(d_.admin().exec("insert into settings (name, value) values ('max_instances', '3')")) << d_.admin().error();
+  // Three of its own, four to two days old, and an older one of report 2.
+  for (int days : {4, 3, 2})
+    ASSERT_TRUE(d_.admin().exec("insert into demand_report_instance (report_id, path, server, started_at, "
+                                "finished_at) values (1, '/old" + std::to_string(days) + "/', 5, now() - interval " +
+                                std::to_string(days) + " day, now() - interval " + std::to_string(days) + " day)"))
+        << d_.admin().error();
+  ASSERT_TRUE(d_.admin().exec("insert into demand_report_instance (report_id, path, server, started_at, finished_at) "
+                              "values (2, '/other/', 5, now() - interval 9 day, now() - interval 9 day)"))
+      << d_.admin().error();
+  queue_demand(1, definition(t0_, t0_ + 1000));
+  ASSERT_TRUE(d_.start());
+  const std::string status = final_status("demand_reports", 1);
+  EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d_.log("error");
+  ASSERT_TRUE(d_.wait_for_log("message", "Finish demand report 1\n", 10));
+  EXPECT_EQ(scalar("select count(*) from demand_report_instance where report_id=1"), "3");
+  EXPECT_EQ(scalar("select group_concat(path order by finished_at) from demand_report_instance where report_id=1 "
+                   "and path like '/old%'"),
+            "/old3/,/old2/");
+  EXPECT_EQ(scalar("select count(*) from demand_report_instance where report_id=1 and path like '" + d_.store() +
+                   "%' and finished_at > now() - interval 1 day"),
+            "1");
+  EXPECT_EQ(scalar("select path from demand_report_instance where report_id=2"), "/other/");
+}
+
+// Once a finish has committed, the tables it locked are free: while the
+// worker still runs (its mail script waits), another session writes the
+// job table and the instance table at once, with no lock wait.
+TEST_F(Jobs, AFinishedReportHoldsNoTableLock) {
+  const std::string hold = d_.root() + "/hold", held = d_.root() + "/held";
+  const std::string script = d_.root() + "/bin/kxreporter_email.php";
+  fs::remove(script);
+  {
+    std::ofstream f(script);
+    f << "#!/bin/sh\n: > '" << held << "'\nwhile [ -e '" << hold << "' ]; do sleep 0.1; done\nprintf 'OK: sent\\n'\n";
+  }
+  fs::permissions(script, fs::perms::owner_all);
+  { std::ofstream f(hold); }
+  queue_demand(1, definition(t0_, t0_ + 1000), "a@x.example");
+  ASSERT_TRUE(d_.start());
+  const std::string db = scalar("select database()");
+  ASSERT_TRUE(d_.wait_for_path(held)) << d_.log("error");
+  // A held lock makes these fail after a second instead of waiting.
+  kxtest::AdminConnection other(db);
+  ASSERT_TRUE(other.ok()) << other.error();
+  ASSERT_TRUE(other.exec("set session lock_wait_timeout=1; set session innodb_lock_wait_timeout=1")) << other.error();
+  EXPECT_EQ(other.scalar("select status from demand_reports where report_id=1").rfind("Processed Ok [", 0), 0u);
+  EXPECT_TRUE(other.exec("update demand_reports set name='renamed' where report_id=1")) << other.error();
+  EXPECT_TRUE(other.exec("insert into demand_report_instance (report_id, path, server) values (7, '/x/', 5)"))
+      << other.error();
+  EXPECT_TRUE(other.exec("lock tables demand_reports write, demand_report_instance write; unlock tables"))
+      << other.error();
+  fs::remove(hold);
+  ASSERT_TRUE(d_.wait_for_log("message", "Finish demand report 1\n", 30));
+  EXPECT_TRUE(d_.running());
+  // Stopped, whatever held a lock lets go.
+  d_.stop(SIGTERM);
+}
 
 // The daemon killed among the statements that finish a report: after the
 // next start the job runs again and has one instance, not two.

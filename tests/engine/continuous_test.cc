@@ -21,6 +21,8 @@ using grouptest::Row;
 using kxtest::AdminConnection;
 using kxtest::TestDatabase;
 
+const char kByUser[] = "[group]\ntype=SUMMARY\ngroupby=3\nsummary=9,10,11\n";
+
 class ContinuousTest : public ::testing::Test {
  protected:
   static void SetUpTestSuite() {
@@ -58,6 +60,21 @@ class ContinuousTest : public ::testing::Test {
   }
   int add(GroupRun &r, Row &row) {
     return group_add_record(r.rep->groups, row.rec(), row.map(), -1, nullptr, r.rep, nullptr);
+  }
+
+  // One period of users (each with one allowed request) written into
+  // contrep; group_write_db's result.
+  int write_users(time_t start, const std::vector<std::string> &users) {
+    auto r = run(kByUser, start);
+    Row typed;
+    typed.empty(FIELD_USER, 0x16);
+    if (!tree(*r, typed)) return 1;
+    for (const std::string &u : users) {
+      Row row;
+      row.text(FIELD_USER, u).num(FIELD_DENIED_FLAG, 0, 0x71);
+      if (add(*r, row) != 0) return 2;
+    }
+    return group_write_db(r->rep->groups, r->rep, handle_);
   }
 
   // Every row of a statement, columns joined by "|".
@@ -100,8 +117,6 @@ class ContinuousTest : public ::testing::Test {
 
 TestDatabase *ContinuousTest::db_ = nullptr;
 
-const char kByUser[] = "[group]\ntype=SUMMARY\ngroupby=3\nsummary=9,10,11\n";
-
 TEST_F(ContinuousTest, GroupsAreAppendedInTheirOrderWithTheDateIndex) {
   auto r = run(kByUser, 1700000000);
   Row typed;
@@ -140,20 +155,119 @@ TEST_F(ContinuousTest, AnEmptyPeriodCreatesBothTablesAndOnlyTheDate) {
   EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"1700003600"}));
 }
 
-TEST_F(ContinuousTest, TwoRunsOfOnePeriodAddRowsTwiceAndOneDate) {
-  for (int pass = 0; pass < 2; ++pass) {
-    auto r = run(kByUser, 1700007200);
+// A period written again (a rerun after a failure to record it) replaces
+// its rows: none twice, one date, other periods kept.
+TEST_F(ContinuousTest, ARerunOfAPeriodReplacesItsRows) {
+  ASSERT_EQ(write_users(1700003600, {"old"}), -1);
+  for (int pass = 0; pass < 2; ++pass) ASSERT_EQ(write_users(1700007200, {"u", "v", "u"}), -1);
+  EXPECT_EQ(rows("select * from contrep order by date, groupby"),
+            (std::vector<std::string>{"1700003600|old|1|1|0", "1700007200|u|2|2|0", "1700007200|v|1|1|0"}));
+  EXPECT_EQ(rows("select * from contrep_di order by date"), (std::vector<std::string>{"1700003600", "1700007200"}));
+}
+
+// A statement refused in the middle of a period (here the last row of the
+// last of several statements) leaves nothing of that period, and no date;
+// the earlier periods stay.
+TEST_F(ContinuousTest, AFailedWriteLeavesNoPartOfItsPeriod) {
+  ASSERT_EQ(write_users(100, {"earlier"}), -1);
+  ASSERT_TRUE(admin_->exec("create trigger refuse_poison before insert on contrep for each row "
+                           "if new.groupby like 'poison%' then signal sqlstate 'HY000' "
+                           "set mysql_errno=1114, message_text='The table is full'; end if"))
+      << admin_->error();
+  // Keys long enough to need several statements; the first key is the
+  // tree's root, written last.
+  std::vector<std::string> users = {"poison"};
+  for (int i = 0; i < 12; ++i) users.push_back(std::string(1, static_cast<char>('a' + i)) + std::string(60000, 'x'));
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_users(200, users), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(rows("select date, groupby from contrep"), (std::vector<std::string>{"100|earlier"}));
+  EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"100"}));
+  // Without the fault the same period is written whole, in several statements.
+  ASSERT_TRUE(admin_->exec("drop trigger refuse_poison")) << admin_->error();
+  ASSERT_EQ(write_users(200, users), -1);
+  EXPECT_EQ(rows("select count(*), sum(request_count) from contrep where date=200"),
+            (std::vector<std::string>{"13|13"}));
+  EXPECT_EQ(rows("select * from contrep_di order by date"), (std::vector<std::string>{"100", "200"}));
+}
+
+// Texts that are not UTF-8 are stored with each stray byte as U+FFFD, and
+// the period is written.
+TEST_F(ContinuousTest, TextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
+  ASSERT_EQ(write_users(300, {"caf\xe9", "ok \xc3\xa9", "\xff\xfe"}), -1);
+  EXPECT_EQ(rows("select groupby from contrep order by hex(groupby)"),
+            (std::vector<std::string>{"caf\xef\xbf\xbd", "ok \xc3\xa9", "\xef\xbf\xbd\xef\xbf\xbd"}));
+  EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"300"}));
+}
+
+// A table of that name that the report did not make (other columns, other
+// types, a date index of other columns) is never written into: the run
+// fails with its text, before anything is written or made.
+TEST_F(ContinuousTest, ATableOfOtherColumnsIsNeverWritten) {
+  struct Case {
+    const char *create;
+  } cases[] = {
+      {"create table contrep (date bigint, groupby text, request_count bigint, request_allowed bigint)"},
+      {"create table contrep (date bigint, groupby text, request_count bigint, request_allowed bigint, "
+       "request_denied bigint, extra int)"},
+      {"create table contrep (date bigint, login varchar(20), request_count bigint, request_allowed bigint, "
+       "request_denied bigint)"},
+      {"create table contrep (date int, groupby text, request_count bigint, request_allowed bigint, "
+       "request_denied bigint)"},
+      {"create table contrep_di (date bigint primary key, value text)"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.create);
+    admin_->exec("drop table if exists contrep, contrep_di");
+    ASSERT_TRUE(admin_->exec(c.create)) << admin_->error();
+    const std::string tables = "select group_concat(table_name order by table_name) from information_schema.tables "
+                               "where table_schema=database() and table_name like 'contrep%'";
+    const auto before = rows(tables);
+    auto r = run(kByUser, 400);
     Row typed;
     typed.empty(FIELD_USER, 0x16);
     ASSERT_NE(tree(*r, typed), nullptr);
     Row row;
     row.text(FIELD_USER, "u").num(FIELD_DENIED_FLAG, 0, 0x71);
     ASSERT_EQ(add(*r, row), 0);
-    ASSERT_EQ(group_write_db(r->rep->groups, r->rep, handle_), -1);
+    testing::internal::CaptureStderr();
+    EXPECT_EQ(group_write_db(r->rep->groups, r->rep, handle_), 0);
+    testing::internal::GetCapturedStderr();
+    const std::string name = std::string(c.create).find("contrep_di") != std::string::npos ? "contrep_di" : "contrep";
+    EXPECT_STREQ(r->rep->error,
+                 ("Error 10423: (process) The table '" + name + "' has other columns than the report writes").c_str());
+    EXPECT_EQ(rows(tables), before);
+    EXPECT_EQ(rows("select count(*) from `" + name + "`"), (std::vector<std::string>{"0"}));
   }
-  EXPECT_EQ(rows("select * from contrep"),
-            (std::vector<std::string>{"1700007200|u|1|1|0", "1700007200|u|1|1|0"}));
-  EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"1700007200"}));
+  // The columns the report makes, made by hand: written.
+  admin_->exec("drop table if exists contrep, contrep_di");
+  ASSERT_TRUE(admin_->exec("create table contrep (date bigint not null, groupby text not null, request_count bigint, "
+                           "request_allowed bigint, request_denied bigint); create table contrep_di (date bigint)"))
+      << admin_->error();
+  ASSERT_EQ(write_users(400, {"u"}), -1);
+  EXPECT_EQ(rows("select * from contrep"), (std::vector<std::string>{"400|u|1|1|0"}));
+}
+
+// The daemon's own tables, their "_di" forms and names whose "_di" form is
+// one, compared as the server compares table names.
+TEST_F(ContinuousTest, TheReportingTablesAreNeverResultTables) {
+  // Every table of the schema is known.
+  for (const std::string &t : rows("select table_name from information_schema.tables where table_schema=database()")) {
+    if (t.rfind("cont", 0) == 0 && t != "continuous_reports") continue;
+    EXPECT_TRUE(continuous_table_reserved(t)) << t;
+    EXPECT_TRUE(continuous_table_reserved(t + "_di")) << t;
+    EXPECT_FALSE(continuous_table_allowed(handle_, t.c_str())) << t;
+  }
+  for (const char *name : {"settings", "delete_files", "settings_di", "global", "demand_report_instance"})
+    EXPECT_TRUE(continuous_table_reserved(name)) << name;
+  for (const char *name : {"contrep", "settings2", "my_settings", "Settings", "_di", "di", "settings_d"})
+    EXPECT_FALSE(continuous_table_reserved(name)) << name;
+  // A name in other case is another table only where the server keeps case.
+  const bool keeps_case = admin_->scalar("select @@lower_case_table_names") == "0";
+  for (const char *name : {"SETTINGS", "Delete_Files", "Global_di"})
+    EXPECT_EQ(continuous_table_allowed(handle_, name), keeps_case) << name;
+  EXPECT_TRUE(continuous_table_allowed(handle_, "traffic_by_group"));
+  EXPECT_FALSE(continuous_table_allowed(handle_, "a`b"));
 }
 
 TEST_F(ContinuousTest, KeyTypesAsText) {
@@ -296,8 +410,20 @@ TEST_F(ContinuousTest, StartUpDropsTheRowsOfInterruptedRunsAndReleasesThem) {
                            "run_interval, report_table) values (5, 1, 1, from_unixtime(" +
                            std::to_string(next) + "), 23, 'bad`name')"))
       << admin_->error();
+  // One whose table has the period's date but is not a report's: its rows
+  // stay, and the job is released.
+  const std::string interrupted = std::to_string(utc);
+  ASSERT_TRUE(admin_->exec("create table cont_f (date bigint, login text); insert into cont_f values (" +
+                           interrupted + ", 'x');"
+                           "insert into continuous_reports (report_id, error_flag, server, next_run_time, "
+                           "run_interval, report_table) values (6, 1, 1, from_unixtime(" +
+                           std::to_string(next) + "), 23, 'cont_f')"))
+      << admin_->error();
   settings.server_id = 1;
   reporter_cleanup_continuous(handle_);
+  EXPECT_EQ(rows("select * from cont_f"), (std::vector<std::string>{interrupted + "|x"}));
+  EXPECT_EQ(rows("select error_flag from continuous_reports where report_id=6"), (std::vector<std::string>{"0"}));
+  admin_->exec("drop table cont_f");
   for (const Job &j : jobs) {
     SCOPED_TRACE(j.table);
     const std::string t = j.table;

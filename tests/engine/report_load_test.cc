@@ -68,9 +68,9 @@ class ReportLoadTest : public ::testing::Test {
                                                    : "continuous_reports";
     std::string value = "NULL";
     if (definition) {
-      char *e = escape_encode(definition);
-      value = std::string("'") + e + "'";
-      free(e);
+      std::string e(2 * strlen(definition) + 1, '\0');
+      e.resize(mysql_real_escape_string(admin_->raw(), e.data(), definition, strlen(definition)));
+      value = "'" + e + "'";
     }
     ASSERT_TRUE(admin_->exec(std::string("insert into ") + table +
                              " (report_id, name, login, definition) values (5, 'n', 'o', " + value + ")"))

@@ -307,4 +307,38 @@ TEST(KxString, CountOccurrencesWithLengths) {
   EXPECT_EQ(string_count_string_occurences_l("abc", -1, "a", 1), 0);
 }
 
+// Each byte outside a well-formed sequence becomes U+FFFD; valid text,
+// four-byte characters included, is copied whole.
+TEST(KxString, ValidUtf8ReplacesEachInvalidByte) {
+  const std::string r = "\xEF\xBF\xBD";
+  struct Case {
+    std::string in, out;
+  } cases[] = {
+      {"", ""},
+      {"plain ascii", "plain ascii"},
+      {"caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80", "caf\xC3\xA9 \xE2\x82\xAC \xF0\x9F\x98\x80"},
+      {"caf\xE9", "caf" + r},                                   // Latin-1
+      {"caf\xE9!", "caf" + r + "!"},
+      {"\xC3", r},                                              // cut short
+      {"\xE2\x82", r + r},
+      {"\xF0\x9F\x98", r + r + r},
+      {"\xC0\xAF", r + r},                                      // overlong
+      {"\xE0\x80\xAF", r + r + r},
+      {"\xF0\x8F\xBF\xBF", r + r + r + r},
+      {"\xED\xA0\x80", r + r + r},                              // surrogate
+      {"\xF4\x90\x80\x80", r + r + r + r},                      // above U+10FFFF
+      {"\xF5\xFF\xFE", r + r + r},
+      {"\x80x\xBF", r + "x" + r},                               // lone continuation
+      {"\xE2\x82\xAC\x80", "\xE2\x82\xAC" + r},
+      {std::string("a\0b", 3), std::string("a\0b", 3)},
+  };
+  for (const Case &c : cases) {
+    EXPECT_EQ(string_valid_utf8(c.in), c.out) << c.in;
+    EXPECT_EQ(string_is_utf8(c.in), c.in == c.out) << c.in;
+    EXPECT_TRUE(string_is_utf8(string_valid_utf8(c.in))) << c.in;
+  }
+  EXPECT_EQ(string_utf8_sequence("\xF0\x9F\x98\x80z"), 4u);
+  EXPECT_EQ(string_utf8_sequence(""), 0u);
+}
+
 }  // namespace
