@@ -23,6 +23,7 @@
 
 #include "lib/base/kxnet.h"
 #include "lib/base/kxpath.h"
+#include "lib/base/kxstring.h"
 #include "lib/record/record.h"
 #include "src/table/table.h"
 
@@ -55,34 +56,6 @@ void usage() {
         stdout);
 }
 
-// The length of the well-formed UTF-8 sequence at the start of s (RFC 3629:
-// no overlong forms, no surrogates, nothing past U+10FFFF), or 0 when s does
-// not start with one.
-size_t utf8_sequence_length(std::string_view s) {
-  const auto byte = [&](size_t i) { return static_cast<unsigned char>(s[i]); };
-  const unsigned char b = byte(0);
-  if (b < 0x80) return 1;
-  size_t n;
-  unsigned char low = 0x80, high = 0xBF;  // the second byte's range
-  if (b >= 0xC2 && b <= 0xDF) {
-    n = 2;
-  } else if (b >= 0xE0 && b <= 0xEF) {
-    n = 3;
-    if (b == 0xE0) low = 0xA0;   // overlong below U+0800
-    if (b == 0xED) high = 0x9F;  // surrogates
-  } else if (b >= 0xF0 && b <= 0xF4) {
-    n = 4;
-    if (b == 0xF0) low = 0x90;   // overlong below U+10000
-    if (b == 0xF4) high = 0x8F;  // past U+10FFFF
-  } else {
-    return 0;
-  }
-  if (s.size() < n || byte(1) < low || byte(1) > high) return 0;
-  for (size_t i = 2; i < n; i++)
-    if (byte(i) < 0x80 || byte(i) > 0xBF) return 0;
-  return n;
-}
-
 // A text as the inside of a JSON string: valid UTF-8 whatever the bytes
 // (RFC 8259 8.1), each byte that is not part of a well-formed sequence
 // printed as U+FFFD; control characters, the quote and the backslash
@@ -93,7 +66,7 @@ std::string json_escape(std::string_view s) {
   while (!s.empty()) {
     const unsigned char c = static_cast<unsigned char>(s.front());
     if (c >= 0x80) {
-      const size_t n = utf8_sequence_length(s);
+      const size_t n = string_utf8_sequence(s);
       if (n == 0) {
         out += "\xEF\xBF\xBD";
         s.remove_prefix(1);
