@@ -11,6 +11,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/fixtures/reqlog_writer.h"
+#include "tests/fixtures/scripts.h"
 
 namespace {
 
@@ -77,5 +79,66 @@ TEST_P(MailJob, MailsTheAddressAndDeletesTheJob) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, MailJob, ::testing::Values("ok", "err"),
                          [](const auto &info) { return std::string(info.param); });
+
+// A mail script that is missing, fails or hangs costs only the mail: with
+// one demand job at a time, the next job still runs, and the error log says
+// what became of each mail.
+struct ScriptCase {
+  const char *name;
+  const char *body;  // null: no script; "hang": one that never ends
+  const char *logged, *how;  // the error line's start and end around "demand report N 'mailed'"
+};
+
+class MailScript : public ::testing::TestWithParam<ScriptCase> {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_DB();
+    ASSERT_TRUE(d_.ok());
+    ASSERT_TRUE(d_.admin().exec("insert into settings (name, value) values ('report_dir', '" + d_.store() +
+                                "'), ('concurrent_demand_reports', '1')"));
+    setenv("KX_SCRIPT_TIME_LIMIT", "2", 1);
+  }
+  void TearDown() override {
+    if (d_.running()) d_.stop(SIGTERM);
+    unsetenv("KX_SCRIPT_TIME_LIMIT");
+  }
+  kxtest::DaemonSandbox d_{"mailscript"};
+};
+
+TEST_P(MailScript, CostsOnlyTheMail) {
+  const ScriptCase &c = GetParam();
+  const std::string script = d_.root() + "/bin/kxreporter_email.php", pids = d_.root() + "/pids";
+  std::filesystem::remove(script);
+  if (c.body) kxtest::write_script(script, std::string(c.body) == "hang" ? kxtest::hanging_body(pids) : c.body);
+  const time_t t0 = time(nullptr) - 7200;
+  reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(20, static_cast<int32_t>(t0), 10)));
+  const std::string def = kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 1000);
+  ASSERT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, email, next_run_time, definition) "
+                              "values (1, 'mailed', 'admin', 'a@x.example', now() - interval 2 second, '" + def +
+                              "'), (2, 'mailed', 'admin', 'a@x.example', now() - interval 2 second, '" + def + "')"))
+      << d_.admin().error();
+  ASSERT_TRUE(d_.start());
+  const auto done = [](const std::string &v) { return v == "2"; };
+  EXPECT_EQ(d_.wait_for_sql("select count(*) from demand_reports where status like 'Processed Ok%'", done), "2")
+      << d_.log("error") << d_.log("message");
+  for (int id : {1, 2}) {
+    const std::string line = c.logged + ("demand report " + std::to_string(id) + " 'mailed'") + c.how;
+    EXPECT_TRUE(d_.wait_for_log("error", line)) << line << "\n" << d_.log("error");
+  }
+  EXPECT_EQ(d_.admin().scalar("select count(*) from demand_report_instance"), "2");
+  if (c.body && std::string(c.body) == "hang") {
+    const std::vector<pid_t> groups = kxtest::pids_in(pids);
+    EXPECT_EQ(groups.size(), 2u);
+    for (pid_t g : groups) EXPECT_TRUE(kxtest::group_ends(g)) << g;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, MailScript,
+    ::testing::Values(ScriptCase{"Missing", nullptr, "Could not run email sending script for ", "\n"},
+                      ScriptCase{"Failing", "exit 3\n", "Email sending script failed for ", ": exit status 3\n"},
+                      ScriptCase{"Hanging", "hang", "Email sending script failed for ", ": no end within 2 seconds\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
 
 }  // namespace
