@@ -4,6 +4,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <spawn.h>
+#include <pthread.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -27,6 +28,19 @@ using std::chrono::milliseconds;
 constexpr int kPollMs = 100;           // the longest wait between looks at the cancel flag
 constexpr int kTermGraceMs = 1000;     // from SIGTERM to SIGKILL
 constexpr int kMaxLimit = 86400;
+
+// The children of kxrun not yet reaped, for kxrun_end_all. A child leaves
+// the table before it is reaped: while it is in it, its pid is its group's
+// id and no other process's.
+pthread_mutex_t running_lock = PTHREAD_MUTEX_INITIALIZER;
+pid_t running[256];
+
+
+void leave_running(pid_t pid) {
+  kx_mutex_guard g(&running_lock);
+  for (pid_t &slot : running)
+    if (slot == pid) slot = 0;
+}
 
 int limit_from_environment() {
   const char *v = getenv("KX_SCRIPT_TIME_LIMIT");
@@ -94,6 +108,7 @@ bool has_ended(pid_t pid) {
 }
 
 int reap(pid_t pid) {
+  leave_running(pid);
   int status = 0;
   while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
   }
@@ -144,7 +159,18 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
   kx_fd child_end(fds[1]);
   fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_NONBLOCK);
   pid_t pid = -1;
-  const int rc = spawn(path, argv, child_end.get(), &pid);
+  int rc;
+  {
+    // Entered under the lock it was started under: kxrun_end_all never
+    // misses a child that runs.
+    kx_mutex_guard g(&running_lock);
+    rc = spawn(path, argv, child_end.get(), &pid);
+    for (pid_t &slot : running)
+      if (rc == 0 && slot == 0) {
+        slot = pid;
+        break;
+      }
+  }
   child_end.reset();
   if (rc != 0) {
     r.code = rc;
@@ -154,9 +180,8 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
   const auto deadline = clock_type::now() + std::chrono::seconds(r.limit);
   bool open_output = true;
   for (;;) {
-    int status = 0;
-    const pid_t done = waitpid(pid, &status, WNOHANG);
-    if (done == pid) {
+    if (has_ended(pid)) {
+      const int status = reap(pid);
       // Its own writes are all in the pipe now; take them, but do not wait
       // for what it left running.
       if (open_output) read_some(out.get(), r, options.max_output);
@@ -189,6 +214,12 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
     if (poll(p, n, wait_ms) > 0 && open_output && (p[0].revents & (POLLIN | POLLHUP | POLLERR)) != 0)
       open_output = read_some(out.get(), r, options.max_output);
   }
+}
+
+void kxrun_end_all() {
+  kx_mutex_guard g(&running_lock);
+  for (pid_t slot : running)
+    if (slot > 0) kill(-slot, SIGKILL);
 }
 
 std::string kxrun_describe(const kxrun_result &r) {

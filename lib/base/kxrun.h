@@ -59,6 +59,12 @@ struct kxrun_options {
 // from any thread; the child is waited for by its pid only.
 kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_options &options = {});
 
+// Sends SIGKILL to the group of every program kxrun is running now, for a
+// process on its way out (the daemon's stop), so that no script outlives
+// it; the kxrun calls that wait on them return (signalled). Safe from any
+// thread, not from a signal handler.
+void kxrun_end_all();
+
 // How a run that is not ok() ended, for a log line: "exit status 3",
 // "signal 9", "no end within 60 seconds", "cancelled", "not started: No such
 // file or directory".

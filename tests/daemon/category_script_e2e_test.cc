@@ -1,7 +1,7 @@
 // The category script through the real daemon: a script that never ends
 // holds neither its report nor the next one (the report goes on with
-// categories by number once the time limit has passed), and a cancel ends
-// the wait on it; either way nothing of the script is left running.
+// categories by number once the time limit has passed), and a cancel or the
+// daemon's stop ends the wait on it; nothing of the script is left running.
 #include <signal.h>
 
 #include <cstdlib>
@@ -88,6 +88,16 @@ TEST_F(CategoryScript, ACancelEndsTheWaitOnIt) {
   EXPECT_TRUE(kxtest::group_ends(groups[0]));
   // A cancel is no failure of the script.
   EXPECT_EQ(d_.log("error").find("Category mapping script"), std::string::npos) << d_.log("error");
+}
+
+TEST_F(CategoryScript, AStopOfTheDaemonEndsTheScript) {
+  queue(1, "language=xx_HANG\n");
+  ASSERT_TRUE(d_.start());
+  ASSERT_TRUE(d_.wait_for_path(pids())) << d_.log("error") << d_.log("message");
+  EXPECT_EQ(d_.stop(SIGTERM), 0);
+  const std::vector<pid_t> groups = kxtest::pids_in(pids());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(kxtest::group_ends(groups[0]));
 }
 
 }  // namespace

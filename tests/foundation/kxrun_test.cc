@@ -116,6 +116,18 @@ TEST_F(Hanging, ACancelEndsItWithItsGroup) {
   expect_group_gone();
 }
 
+TEST_F(Hanging, EndAllEndsEveryRunningGroup) {
+  kxrun_result r;
+  std::thread runner([&] { r = run_sh(script(), {600, 1 << 20, nullptr}); });
+  for (int i = 0; i < 6000 && kxtest::pid_in(pid_file()) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kxrun_end_all();
+  runner.join();
+  EXPECT_EQ(r.outcome, kxrun_outcome::signalled);
+  EXPECT_EQ(r.code, SIGKILL);
+  expect_group_gone();
+}
+
 TEST(KxRunLimit, TheEnvironmentSetsTheDefaultLimit) {
   struct Case {
     const char *value;
