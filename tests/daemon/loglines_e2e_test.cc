@@ -9,8 +9,7 @@
 
 #include <gtest/gtest.h>
 
-#include "tests/daemon/daemon_fixture.h"
-#include "tests/fixtures/reqlog_writer.h"
+#include "tests/daemon/jobs_sandbox.h"
 
 namespace {
 
@@ -27,24 +26,16 @@ bool stamped(const std::string &line) {
 
 TEST(LogLines, ANameOrOwnerWithLineBreaksStaysInItsLine) {
   KX_REQUIRE_DB();
-  kxtest::DaemonSandbox d("loglines");
-  ASSERT_TRUE(d.ok());
-  ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() +
-                             "'), ('concurrent_demand_reports', '1')"));
-  const time_t t0 = time(nullptr) - 7200;
-  reqlog::write_log(d.root() + "/logs", "kxlogger_requests_bin_1",
-                    reqlog::sb_image(reqlog::sb_sample(20, static_cast<int32_t>(t0), 10)));
-  // SQL quotes doubled; the rest reaches the row as written.
-  const std::string name = "weekly\\nProcessed demand report 99 ''Processed Ok''";
-  const std::string owner = "admin\\r\\nThe reporter is stopped\\Z\x1b[2J";
-  ASSERT_TRUE(d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) values "
-                             "(1, '" + name + "', '" + owner + "', now() - interval 2 second, '" +
-                             kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 1000) + "')"))
+  kxtest::JobsSandbox s("loglines");
+  ASSERT_TRUE(s.prepare());
+  kxtest::DaemonSandbox &d = s.d();
+  // SQL text, quotes doubled; the control bytes go into the literal as they
+  // are, whatever the server's mode.
+  ASSERT_TRUE(s.queue(1, "weekly\nProcessed demand report 99 ''Processed Ok''",
+                      "admin\r\nThe reporter is stopped\x1a\x1b[2J"))
       << d.admin().error();
   ASSERT_TRUE(d.start());
-  const std::string status = d.wait_for_sql(
-      "select status from demand_reports where report_id=1",
-      [](const std::string &v) { return v.rfind("Processed Ok", 0) == 0 || v.rfind("Error", 0) == 0; });
+  const std::string status = s.status_of(1, "Processed Ok");
   ASSERT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d.log("error");
   ASSERT_TRUE(d.wait_for_log("message", "Finish demand report 1\n"));
   d.stop(SIGTERM);

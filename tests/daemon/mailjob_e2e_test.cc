@@ -11,8 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
-#include "tests/fixtures/reqlog_writer.h"
-#include "tests/fixtures/scripts.h"
+#include "tests/daemon/jobs_sandbox.h"
 
 namespace {
 
@@ -93,42 +92,29 @@ class MailScript : public ::testing::TestWithParam<ScriptCase> {
  protected:
   void SetUp() override {
     KX_REQUIRE_DB();
-    ASSERT_TRUE(d_.ok());
-    ASSERT_TRUE(d_.admin().exec("insert into settings (name, value) values ('report_dir', '" + d_.store() +
-                                "'), ('concurrent_demand_reports', '1')"));
+    ASSERT_TRUE(s_.prepare());
     setenv("KX_SCRIPT_TIME_LIMIT", "2", 1);
   }
-  void TearDown() override {
-    if (d_.running()) d_.stop(SIGTERM);
-    unsetenv("KX_SCRIPT_TIME_LIMIT");
-  }
-  kxtest::DaemonSandbox d_{"mailscript"};
+  kxtest::JobsSandbox s_{"mailscript"};
 };
 
 TEST_P(MailScript, CostsOnlyTheMail) {
   const ScriptCase &c = GetParam();
-  const std::string script = d_.root() + "/bin/kxreporter_email.php", pids = d_.root() + "/pids";
+  kxtest::DaemonSandbox &d = s_.d();
+  const std::string script = d.root() + "/bin/kxreporter_email.php";
   std::filesystem::remove(script);
-  if (c.body) kxtest::write_script(script, std::string(c.body) == "hang" ? kxtest::hanging_body(pids) : c.body);
-  const time_t t0 = time(nullptr) - 7200;
-  reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
-                    reqlog::sb_image(reqlog::sb_sample(20, static_cast<int32_t>(t0), 10)));
-  const std::string def = kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 1000);
-  ASSERT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, email, next_run_time, definition) "
-                              "values (1, 'mailed', 'admin', 'a@x.example', now() - interval 2 second, '" + def +
-                              "'), (2, 'mailed', 'admin', 'a@x.example', now() - interval 2 second, '" + def + "')"))
-      << d_.admin().error();
-  ASSERT_TRUE(d_.start());
-  const auto done = [](const std::string &v) { return v == "2"; };
-  EXPECT_EQ(d_.wait_for_sql("select count(*) from demand_reports where status like 'Processed Ok%'", done), "2")
-      << d_.log("error") << d_.log("message");
+  if (c.body) kxtest::write_script(script, std::string(c.body) == "hang" ? kxtest::hanging_body(s_.pids()) : c.body);
+  for (int id : {1, 2}) ASSERT_TRUE(s_.queue(id, "mailed", "admin", "a@x.example")) << d.admin().error();
+  ASSERT_TRUE(d.start());
   for (int id : {1, 2}) {
+    EXPECT_EQ(s_.status_of(id, "Processed Ok").rfind("Processed Ok [", 0), 0u)
+        << id << d.log("error") << d.log("message");
     const std::string line = c.logged + ("demand report " + std::to_string(id) + " 'mailed'") + c.how;
-    EXPECT_TRUE(d_.wait_for_log("error", line)) << line << "\n" << d_.log("error");
+    EXPECT_TRUE(d.wait_for_log("error", line)) << line << "\n" << d.log("error");
   }
-  EXPECT_EQ(d_.admin().scalar("select count(*) from demand_report_instance"), "2");
+  EXPECT_EQ(d.admin().scalar("select count(*) from demand_report_instance"), "2");
   if (c.body && std::string(c.body) == "hang") {
-    const std::vector<pid_t> groups = kxtest::pids_in(pids);
+    const std::vector<pid_t> groups = kxtest::pids_in(s_.pids());
     EXPECT_EQ(groups.size(), 2u);
     for (pid_t g : groups) EXPECT_TRUE(kxtest::group_ends(g)) << g;
   }
