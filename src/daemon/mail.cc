@@ -57,6 +57,8 @@ void send_email(const char *command, const char *id, const char *lang, REPORT *r
   const char *argv[] = {"sh", "-c", command_text.get(), nullptr};
   kxrun_options options;
   options.max_output = kAnswerBound;
+  // A cancel of the report frees its worker from a slow script too.
+  options.cancel = rep ? &rep->cancel : nullptr;
   const kxrun_result run = kxrun("/bin/sh", argv, options);
   const char *kind = rep ? kind_word(rep) : nullptr;
   const int rid = rep ? rep->report_id : 0;

@@ -25,12 +25,13 @@ struct reporter_settings;
 // address) and lang (quoted here). rep may be null; it only names the report
 // in error messages. Counts a sent mail in stats_num_mail_sent. Blocks until
 // the script has ended, at most for the script time limit (kxrun_time_limit)
-// and a second; a cancel of rep does not shorten it (its report is saved
-// before its mail). The error log gets, besides an "ERR:" answer: "Could not
-// run email sending script ..." when the script cannot be started (also the
-// shell's 126 and 127: missing, not executable), else "Email sending script
-// failed ...: <how>" when it did not end with status 0 (status, signal, no
-// end within the limit), unless it answered "ERR:".
+// and a second, or about a second after rep->cancel is set (the report is
+// saved before its mail; the cancel frees the worker). The error log gets,
+// besides an "ERR:" answer: "Could not run email sending script ..." when
+// the script cannot be started (also the shell's 126 and 127: missing, not
+// executable), else "Email sending script failed ...: <how>" when it did
+// not end with status 0 (status, signal, no end within the limit,
+// cancelled), unless it answered "ERR:".
 void send_email(const char *command, const char *id, const char *lang, REPORT *rep);
 
 // The e-mail test job id of kind type (1 demand, 2 scheduled; other kinds do

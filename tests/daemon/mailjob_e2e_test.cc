@@ -127,4 +127,26 @@ INSTANTIATE_TEST_SUITE_P(
                       ScriptCase{"Hanging", "hang", "Email sending script failed for ", ": no end within 2 seconds\n"}),
     [](const auto &info) { return std::string(info.param.name); });
 
+// A cancel of the report frees its worker from a mail script that hangs:
+// the report stays saved, the mail is logged as cancelled.
+TEST(MailCancel, ACancelEndsTheWaitOnTheMailScript) {
+  KX_REQUIRE_DB();
+  kxtest::JobsSandbox s("mailcancel");
+  ASSERT_TRUE(s.prepare());
+  kxtest::DaemonSandbox &d = s.d();
+  kxtest::write_script(d.root() + "/bin/kxreporter_email.php", kxtest::hanging_body(s.pids()));
+  ASSERT_TRUE(s.queue(1, "mailed", "admin", "a@x.example")) << d.admin().error();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_for_path(s.pids())) << d.log("error") << d.log("message");
+  ASSERT_TRUE(d.admin().exec("insert into cancel_report (report_id, type, time, server) values "
+                             "(1, 'd', unix_timestamp(), 5)"));
+  EXPECT_TRUE(d.wait_for_log("error", "Email sending script failed for demand report 1 'mailed': cancelled\n"))
+      << d.log("error");
+  EXPECT_TRUE(d.wait_for_log("message", "Finish demand report 1\n")) << d.log("message");
+  EXPECT_EQ(s.status_of(1, "Processed Ok").rfind("Processed Ok [", 0), 0u);
+  const std::vector<pid_t> groups = kxtest::pids_in(s.pids());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(kxtest::group_ends(groups[0]));
+}
+
 }  // namespace
