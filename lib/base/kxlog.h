@@ -8,6 +8,7 @@
 #pragma once
 
 #include <cstdarg>
+#include <cstddef>
 
 #define KXLOG_MESSAGE 1
 #define KXLOG_REMOTEADMIN 2
@@ -22,9 +23,24 @@ extern int kxlog_silent_mode;
 
 // printf-style; callers end their text with "\n" (nothing is added).
 // Any level other than 1 to 4 is ignored. Safe from any thread, also while
-// a sink is being replaced or withdrawn.
+// a sink is being replaced or withdrawn. The formatted text is made one
+// line by kxlog_escape before the sink or standard error sees it (its
+// printf format is then "%s"): what users wrote (report names, owners,
+// paths, script answers) can never start a line of its own.
 void kxlog_send(int level, const char *format, ...) __attribute__((format(printf, 2, 3)));
 void kxlog_send_va(int level, const char *format, va_list ap);
+
+// The log line of a message of len bytes (NULs included). A line feed as the
+// last byte stays as the line's end. Written visibly instead: every other
+// control byte (0x00-0x1F and 0x7F) as \n, \r, \t or \xhh; every byte that
+// is not part of well-formed UTF-8 as \xhh (a lone 0x9b is a terminal's
+// CSI); and the UTF-8 bytes of the C1 controls U+0080-U+009F and of the line
+// and paragraph separators U+2028 and U+2029 as \xhh each. Everything else,
+// backslashes too, is kept, so messages without such bytes are unchanged.
+// out must hold kxlog_escaped_max(len) + 1 bytes; it gets the line and a
+// NUL. Returns the line's length.
+size_t kxlog_escape(const char *text, size_t len, char *out);
+constexpr size_t kxlog_escaped_max(size_t len) { return 4 * len; }
 
 // A sink takes one message of a level 1-4. It returns 1 when the message was
 // taken (written, or dropped by its log's own rule), 0 when it has no log for

@@ -5,7 +5,8 @@
 // mutex; a cron task flushes the buffers every second; a log is rotated by
 // size into numbered copies (NAME.0 newest ... NAME.<history-1> oldest), and
 // all are rotated when the clock steps back. Each line is the cached local
-// time "%Y-%m-%d %H:%M:%S", one blank and the caller's text. A failed write
+// time "%Y-%m-%d %H:%M:%S", one blank and the caller's text, which
+// kxlog_send has made one line (kxlog_escape). A failed write
 // sends SIGTERM to the own process once.
 #pragma once
 

@@ -28,9 +28,15 @@ std::string now_text() {
   return std::to_string(static_cast<long>(tv.tv_sec)) + "." + std::to_string(static_cast<long>(tv.tv_usec));
 }
 
-// Writes one dump text to the debug log and the dump file.
+// Writes one dump text to the debug log, a message a line (a log message
+// is one line), and to the dump file.
 void dump_out(FILE *f, const char *text) {
-  kxlog_send(KXLOG_DEBUG, "%s", text);
+  for (const char *line = text; *line;) {
+    const char *end = strchr(line, '\n');
+    const int len = end ? static_cast<int>(end - line) + 1 : static_cast<int>(strlen(line));
+    kxlog_send(KXLOG_DEBUG, "%.*s", len, line);
+    line += len;
+  }
   if (f != nullptr) fputs(text, f);
 }
 

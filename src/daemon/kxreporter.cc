@@ -22,6 +22,7 @@
 #include "lib/base/kxlog.h"
 #include "lib/base/kxpath.h"
 #include "lib/base/kxraii.h"
+#include "lib/base/kxrun.h"
 #include "lib/runtime/kxsignal.h"
 #include "lib/runtime/kxtime.h"
 #include "src/daemon/housekeeping.h"
@@ -71,6 +72,7 @@ void reporter_exit(int sig) {
   started_up.wait(false);
   kxlog_send(KXLOG_MESSAGE, "The reporter is stopped (%s signal)\n", strsignal(sig));
   if (!pid_path.empty()) unlink(pid_path.c_str());
+  kxrun_end_all();  // no script outlives the daemon
   report_definition_terminate();
   terminate_snmp_support();
   support_terminate();  // flushes and closes the logs last

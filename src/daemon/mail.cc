@@ -2,6 +2,7 @@
 
 #include <libintl.h>
 
+#include <algorithm>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -11,6 +12,7 @@
 #include "lib/base/kxlog.h"
 #include "lib/base/kxpath.h"
 #include "lib/base/kxraii.h"
+#include "lib/base/kxrun.h"
 #include "lib/base/kxstring.h"
 #include "lib/runtime/db.h"
 #include "lib/runtime/kxtime.h"
@@ -20,6 +22,10 @@
 #include "src/support/settings.h"
 
 namespace {
+
+// What is kept of the script's output, and of its first line.
+constexpr size_t kAnswerBound = 65536;
+constexpr size_t kAnswerLine = 1022;
 
 const char *kind_word(const REPORT *rep) { return rep->report_type == 1 ? "demand" : "scheduled"; }
 
@@ -38,42 +44,57 @@ std::vector<std::string> column_values(DB_RESULT *rs) {
 
 void send_email(const char *command, const char *id, const char *lang, REPORT *rep) {
   kx_malloc_ptr<char> quoted_lang(string_escapeshellarg(lang ? lang : ""));
+  // The install root is one word of the command whatever its name holds
+  // (blanks, ";", "$", quotes).
+  kx_malloc_ptr<char> quoted_root(string_escapeshellarg(kxpath_path ? kxpath_path : ""));
   char *cmd = nullptr;
-  if (!quoted_lang || !command ||
-      asprintf(&cmd, command, kxpath_path ? kxpath_path : "", id ? id : "", quoted_lang.get(),
-               email_url ? email_url : "''") < 0) {
+  if (!quoted_lang || !quoted_root || !command ||
+      asprintf(&cmd, command, quoted_root.get(), id ? id : "", quoted_lang.get(), email_url ? email_url : "''") < 0) {
     kxlog_send(KXLOG_ERROR, "Can not allocate email command string\n");
     return;
   }
   kx_malloc_ptr<char> command_text(cmd);
-  FILE *pipe = popen(command_text.get(), "r");
-  if (!pipe) {
+  const char *argv[] = {"sh", "-c", command_text.get(), nullptr};
+  kxrun_options options;
+  options.max_output = kAnswerBound;
+  // A cancel of the report frees its worker from a slow script too.
+  options.cancel = rep ? &rep->cancel : nullptr;
+  const kxrun_result run = kxrun("/bin/sh", argv, options);
+  const char *kind = rep ? kind_word(rep) : nullptr;
+  const int rid = rep ? rep->report_id : 0;
+  const char *name = rep && rep->name ? rep->name : "";
+  // The shell says 126 or 127 when the script is not there or not executable.
+  if (run.outcome == kxrun_outcome::not_started ||
+      (run.outcome == kxrun_outcome::exited && (run.code == 126 || run.code == 127))) {
     if (rep)
-      kxlog_send(KXLOG_ERROR, "Could not run email sending script for %s report %d '%s'\n", kind_word(rep),
-                 rep->report_id, rep->name ? rep->name : "");
+      kxlog_send(KXLOG_ERROR, "Could not run email sending script for %s report %d '%s'\n", kind, rid, name);
     else
       kxlog_send(KXLOG_ERROR, "Could not run email sending script\n");
     return;
   }
-  char line[1024];
-  bool got = fgets(line, 1023, pipe) != nullptr;
-  // Drain the rest so the script never blocks on a full pipe before it ends.
-  char sink[4096];
-  while (fread(sink, 1, sizeof sink, pipe) > 0) {
-  }
-  pclose(pipe);
-  if (!got) return;
-  if (strncmp(line, "OK:", 3) == 0) {
+  // The answer is the first line, at most 1022 bytes of it.
+  const size_t end = run.output.find('\n');
+  std::string line = run.output.substr(0, std::min(end, kAnswerLine));
+  bool refused = false;
+  if (line.compare(0, 3, "OK:") == 0) {
     stats_count(&stats_num_mail_sent);
-  } else if (strncmp(line, "ERR:", 4) == 0) {
-    for (char *p = line; *p; p++)
-      if (*p == '\n' || *p == '\r') *p = ' ';
+  } else if (line.compare(0, 4, "ERR:") == 0) {
+    refused = true;
+    for (char &c : line)
+      if (c == '\r') c = ' ';
+    if (end < kAnswerLine) line += ' ';  // the line feed read with it
     if (rep)
-      kxlog_send(KXLOG_ERROR, "Email sending error for %s report %d '%s': %s\n", kind_word(rep), rep->report_id,
-                 rep->name ? rep->name : "", line + 4);
+      kxlog_send(KXLOG_ERROR, "Email sending error for %s report %d '%s': %s\n", kind, rid, name, line.c_str() + 4);
     else
-      kxlog_send(KXLOG_ERROR, "Email sending error: %s\n", line + 4);
+      kxlog_send(KXLOG_ERROR, "Email sending error: %s\n", line.c_str() + 4);
   }
+  // A refusal said why already; any other failure is said here.
+  if (run.ok() || refused) return;
+  const std::string why = kxrun_describe(run);
+  if (rep)
+    kxlog_send(KXLOG_ERROR, "Email sending script failed for %s report %d '%s': %s\n", kind, rid, name, why.c_str());
+  else
+    kxlog_send(KXLOG_ERROR, "Email sending script failed: %s\n", why.c_str());
 }
 
 void process_email_test(int id, int type, int db, const char *lang) {

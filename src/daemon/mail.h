@@ -3,8 +3,9 @@
 // warnings and stopping of scheduled reports that nobody uses.
 //
 // The daemon speaks no mail protocol: it runs the script through the shell
-// with every argument shell-quoted and reads the first line of its answer
-// ("OK:" sent, "ERR:" and an error text).
+// with the install root and every argument shell-quoted, under the time
+// limit of lib/base/kxrun.h, and reads the first line of its answer ("OK:"
+// sent, "ERR:" and an error text).
 #pragma once
 
 #include <ctime>
@@ -12,8 +13,8 @@
 struct REPORT;
 struct reporter_settings;
 
-// Command forms: the install root, the id or quoted address, the quoted
-// language or key, and the web-server argument (email_url).
+// Command forms: the quoted install root, the id or quoted address, the
+// quoted language or key, and the web-server argument (email_url).
 #define EMAIL_CMD_DEMAND "%s/bin/kxreporter_email.php -i d%s -lang %s -webserver %s"
 #define EMAIL_CMD_SCHEDULED "%s/bin/kxreporter_email.php -i s%s -lang %s -webserver %s"
 #define EMAIL_CMD_TEST "%s/bin/kxreporter_email.php -test -mailto %s -lang %s -webserver %s"
@@ -23,7 +24,14 @@ struct reporter_settings;
 // second argument, already safe for the shell: an integer text or a quoted
 // address) and lang (quoted here). rep may be null; it only names the report
 // in error messages. Counts a sent mail in stats_num_mail_sent. Blocks until
-// the script's first line is read and the pipe closed.
+// the script has ended, at most for the script time limit (kxrun_time_limit)
+// and a second, or about a second after rep->cancel is set (the report is
+// saved before its mail; the cancel frees the worker). The error log gets,
+// besides an "ERR:" answer: "Could not run email sending script ..." when
+// the script cannot be started (also the shell's 126 and 127: missing, not
+// executable), else "Email sending script failed ...: <how>" when it did
+// not end with status 0 (status, signal, no end within the limit,
+// cancelled), unless it answered "ERR:".
 void send_email(const char *command, const char *id, const char *lang, REPORT *rep);
 
 // The e-mail test job id of kind type (1 demand, 2 scheduled; other kinds do

@@ -1,12 +1,7 @@
 #include "src/report/reportlists.h"
 
-#include <fcntl.h>
-#include <spawn.h>
-#include <sys/wait.h>
-#include <unistd.h>
-
+#include <atomic>
 #include <cctype>
-#include <cerrno>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -19,9 +14,8 @@
 #include "lib/base/kxlog.h"
 #include "lib/base/kxpath.h"
 #include "lib/base/kxraii.h"
+#include "lib/base/kxrun.h"
 #include "src/report/kwsearch.h"
-
-extern char **environ;
 
 namespace {
 
@@ -47,59 +41,9 @@ std::shared_ptr<loaded_list> share(loaded_list *l) {
   }
 }
 
-// The category script's output for one language, line by line, whole lines
-// however long. The script runs without a shell: the language is its one
-// argument and never command text.
-class category_script {
- public:
-  category_script(const category_script &) = delete;
-  category_script &operator=(const category_script &) = delete;
-  // Starts the script; ok() tells whether it runs.
-  category_script(const char *path, const char *lang) {
-    int fds[2];
-    if (pipe2(fds, O_CLOEXEC) != 0) return;
-    posix_spawn_file_actions_t fa;
-    if (posix_spawn_file_actions_init(&fa) != 0) {
-      close(fds[0]);
-      close(fds[1]);
-      return;
-    }
-    posix_spawn_file_actions_adddup2(&fa, fds[1], STDOUT_FILENO);
-    char *argv[] = {const_cast<char *>(path), const_cast<char *>(lang), nullptr};
-    int rc = posix_spawn(&pid_, path, &fa, nullptr, argv, environ);
-    posix_spawn_file_actions_destroy(&fa);
-    close(fds[1]);
-    if (rc != 0) {
-      pid_ = -1;
-      close(fds[0]);
-      return;
-    }
-    out_ = fdopen(fds[0], "r");
-    if (!out_) close(fds[0]);
-  }
-  ~category_script() {
-    if (out_) fclose(out_);
-    if (pid_ > 0) {
-      while (waitpid(pid_, nullptr, 0) < 0 && errno == EINTR) {
-      }
-    }
-    free(line_);
-  }
-  bool ok() const { return out_ != nullptr; }
-  // The next line without its newline, or null at the end.
-  const char *next() {
-    ssize_t n = getline(&line_, &cap_, out_);
-    if (n < 0) return nullptr;
-    if (n > 0 && line_[n - 1] == '\n') line_[n - 1] = '\0';
-    return line_;
-  }
-
- private:
-  pid_t pid_ = -1;
-  FILE *out_ = nullptr;
-  char *line_ = nullptr;
-  size_t cap_ = 0;
-};
+// What is kept of the category script's output: far more than any list of
+// categories needs.
+constexpr size_t kCategoryOutputBound = 4 << 20;
 
 // A decimal number at p; false when p holds no digit.
 bool read_number(const char *p, uint32_t *value, const char **end) {
@@ -115,21 +59,44 @@ bool read_number(const char *p, uint32_t *value, const char **end) {
   return true;
 }
 
-// Runs the script for lang and fills order (and groups, when given) from
-// its output. False when the script cannot be run (logged).
-bool read_categories(const char *lang, category_order_map *order, category_group_map *groups) {
+// Runs the script for lang (without a shell: the language is its one
+// argument, never command text) under the script time limit, and fills
+// order (and groups, when given) from its output. False when the script
+// cannot be run, fails, hangs or is cancelled through cancel (logged, but
+// the cancel); the caller goes on without categories then.
+bool read_categories(const char *lang, category_order_map *order, category_group_map *groups,
+                     const std::atomic<int> *cancel) {
   kx_malloc_ptr<char> path(kxpath_append(REPORT_CATEGORY_SCRIPT));
   if (!path) {
     kxlog_send(KXLOG_ERROR, "Can't allocate memory for category mapping script path\n");
     return false;
   }
-  category_script script(path.get(), lang);
-  if (!script.ok()) {
+  const char *argv[] = {path.get(), lang, nullptr};
+  kxrun_options options;
+  options.max_output = kCategoryOutputBound;
+  options.cancel = cancel;
+  const kxrun_result run = kxrun(path.get(), argv, options);
+  if (run.outcome == kxrun_outcome::not_started) {
     kxlog_send(KXLOG_ERROR, "Can not run '%s' for category mapping\n", path.get());
     return false;
   }
+  if (run.outcome == kxrun_outcome::cancelled) return false;
+  // A list cut short by a failure or by the bound would order some
+  // categories and not others.
+  if (!run.ok() || run.output_cut) {
+    const std::string why = run.output_cut ? "more output than " + std::to_string(kCategoryOutputBound) + " bytes"
+                                           : kxrun_describe(run);
+    kxlog_send(KXLOG_ERROR, "Category mapping script '%s' failed: %s\n", path.get(), why.c_str());
+    return false;
+  }
   uint32_t position = 0;
-  while (const char *line = script.next()) report_definition_parse_category_line(line, &position, order, groups);
+  for (size_t at = 0; at < run.output.size();) {
+    size_t end = run.output.find('\n', at);
+    if (end == std::string::npos) end = run.output.size();
+    const std::string line = run.output.substr(at, end - at);
+    report_definition_parse_category_line(line.c_str(), &position, order, groups);
+    at = end + 1;
+  }
   return true;
 }
 
@@ -245,7 +212,7 @@ int report_definition_load_category_groups() {
     groups = std::make_shared<category_group_map>();
     orders = std::make_unique<order_table>();
     order = std::make_shared<category_order_map>();
-    if (!read_categories(REPORT_DEFAULT_LANGUAGE, order.get(), groups.get())) return -1;
+    if (!read_categories(REPORT_DEFAULT_LANGUAGE, order.get(), groups.get(), nullptr)) return -1;
     orders->emplace(REPORT_DEFAULT_LANGUAGE, order);
   } catch (const std::bad_alloc &) {
     kxlog_send(KXLOG_ERROR, "Can not allocate memory for category group mapping\n");
@@ -359,7 +326,7 @@ void report_definition_get_category_ordering(REPORT *rep) {
   // reports or the daemon's stop, which takes the same lock.
   try {
     auto order = std::make_shared<category_order_map>();
-    if (!read_categories(lang, order.get(), nullptr)) return;
+    if (!read_categories(lang, order.get(), nullptr, &rep->cancel)) return;
     std::lock_guard<std::mutex> g(category_orders_lock);
     if (!category_orders) return;
     // Another report may have loaded the language meanwhile: keep the first.

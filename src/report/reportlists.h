@@ -5,9 +5,10 @@
 //
 // Files below the install root: REPORT_DOMAIN_LIST_FILE (one URL-list entry
 // per line), REPORT_SEARCH_TERMS_FILE (list-file syntax) and the script
-// REPORT_CATEGORY_SCRIPT, run with one language argument; it prints one line
-// per category in display order: the category number, then its group
-// numbers, each after one blank.
+// REPORT_CATEGORY_SCRIPT, run with one language argument (no shell, under the
+// script time limit); it prints one line per category in display order: the
+// category number, then its group numbers, each after one blank. At
+// start-up a script that fails or hangs leaves no category maps at all.
 //
 // Sharing: a run takes a reference (a shared_ptr it keeps in the REPORT)
 // under loaded_lists_lock, a reload swaps the current list under the same
@@ -61,7 +62,12 @@ URLLIST *report_definition_get_search_terms_list(REPORT *rep);
 // "en_US" when none), running the category script once for a language not
 // seen before. A language outside letters, digits and "_-.@" is refused
 // (logged) and the run gets no order; so does a run when the category maps
-// were never loaded or the script fails.
+// were never loaded or the script fails. The script runs under the script
+// time limit (lib/base/kxrun.h), and rep->cancel ends the wait on it within
+// about a second: a script that fails, hangs or is cancelled leaves the run
+// without order (categories by number) and the language unlearnt, to be
+// tried again by the next report; all but the cancel is logged ("Category
+// mapping script '...' failed: ...").
 void report_definition_get_category_ordering(REPORT *rep);
 
 // Sets rep->category_groups to the shared group map (none when loading

@@ -150,6 +150,9 @@ class DaemonSandbox {
       setenv("reportlogin", env_or("reportlogin", "root"), 1);
       setenv("reportpassword", env_or("reportpassword", ""), 1);
       setenv("KX_EMAIL_RECORD", (root_ + "/mail.txt").c_str(), 1);
+      // Scripts the tests hold must not meet the daemon's time limit, however
+      // slow the machine; a test that wants the limit sets its own.
+      setenv("KX_SCRIPT_TIME_LIMIT", "3600", 0);
       std::string out = root_ + "/stdout.txt", err = root_ + "/stderr.txt";
       if (!freopen(out.c_str(), "w", stdout) || !freopen(err.c_str(), "w", stderr)) _exit(127);
       if (before_exec) before_exec();

@@ -7,6 +7,7 @@
 
 #include <cstdlib>
 #include <cstring>
+#include <filesystem>
 #include <string>
 #include <vector>
 
@@ -20,9 +21,16 @@
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 #include "tests/db/dbtest.h"
+#include "tests/fixtures/scripts.h"
 #include "tests/fixtures/tmpdir.h"
 
 namespace {
+
+size_t occurrences(const std::string &text, const std::string &what) {
+  size_t n = 0;
+  for (size_t at = text.find(what); at != std::string::npos; at = text.find(what, at + 1)) n++;
+  return n;
+}
 
 // An install root whose bin/ holds the stand-in script, and the record of
 // its calls: one argument a line, "--" after each call.
@@ -45,7 +53,18 @@ class MailTest : public ::testing::Test {
     free(email_url);
     email_url = nullptr;
     unsetenv("KX_EMAIL_RECORD");
+    unsetenv("KX_SCRIPT_TIME_LIMIT");
   }
+  // Makes root (a folder below the test's) the install root, its bin/
+  // holding the stand-in script.
+  void install_root(const std::string &root) {
+    std::filesystem::create_directories(root + "/bin");
+    std::filesystem::create_symlink(std::string(KX_SOURCE_DIR) + "/scripts/standins/kxreporter_email.php",
+                                    root + "/bin/kxreporter_email.php");
+    free(kxpath_path);
+    kxpath_path = strdup(root.c_str());
+  }
+  std::string script() const { return std::string(kxpath_path) + "/bin/kxreporter_email.php"; }
   // The calls made, each as its argument list.
   std::vector<std::vector<std::string>> calls() const {
     std::vector<std::vector<std::string>> out(1);
@@ -108,6 +127,71 @@ TEST_F(MailTest, ErrorAnswerIsLoggedWithBlanksAndNotCounted) {
   send_email(EMAIL_CMD_DEMAND, "4", "en_US", nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(stats_num_mail_sent, before);
+}
+
+// Whatever the install root's name holds, the script runs with its
+// arguments and nothing else runs.
+TEST_F(MailTest, AnInstallRootIsOneWordOfTheCommand) {
+  const char *roots[] = {"with blank", "semi;touch pwned;x", "dollar$HOME$(touch pwned)`touch pwned`", "quote'd \"q\"",
+                         "star *", "new\nline"};
+  const std::string marker = root_.file("pwned");
+  int n = 0;
+  for (const char *name : roots) {
+    install_root(root_.file(name));
+    CurrentDir here(root_.path());
+    int before = stats_num_mail_sent;
+    testing::internal::CaptureStderr();
+    send_email(EMAIL_CMD_DEMAND, "12", "de_DE", nullptr);
+    EXPECT_EQ(testing::internal::GetCapturedStderr(), "") << name;
+    EXPECT_EQ(stats_num_mail_sent, before + 1) << name;
+    auto c = calls();
+    ASSERT_EQ(c.size(), static_cast<size_t>(++n)) << name;
+    EXPECT_EQ(c.back(), (std::vector<std::string>{"-i", "d12", "-lang", "de_DE", "-webserver", "http://admin.example"}));
+    EXPECT_FALSE(std::filesystem::exists(marker)) << name;
+  }
+}
+
+// A script that cannot run, fails or hangs costs its mail only, and says so
+// in the error log.
+TEST_F(MailTest, AScriptThatCannotRunFailsOrHangsIsLogged) {
+  setenv("KX_SCRIPT_TIME_LIMIT", "1", 1);
+  const std::string pid_file = root_.file("pid");
+  struct Case {
+    std::string body;  // empty: no script
+    std::string logged;
+  } cases[] = {
+      {"", "Could not run email sending script for demand report 12 'Top users'\n"},
+      {"#", "Could not run email sending script for demand report 12 'Top users'\n"},  // not executable
+      {"exit 3\n", "Email sending script failed for demand report 12 'Top users': exit status 3\n"},
+      {"echo 'OK: sent'; exit 2\n", "Email sending script failed for demand report 12 'Top users': exit status 2\n"},
+      // Its own refusal is logged once, whatever its status.
+      {"echo 'ERR: no server'; exit 1\n", "Email sending error for demand report 12 'Top users':  no server \n"},
+      {kxtest::hanging_body(pid_file),
+       "Email sending script failed for demand report 12 'Top users': no end within 1 seconds\n"},
+  };
+  REPORT rep;
+  rep.report_type = 1;
+  rep.report_id = 12;
+  rep.name = strdup("Top users");
+  for (const auto &c : cases) {
+    std::filesystem::remove(script());
+    if (c.body == "#") {
+      kxtest::write_script(script(), "echo 'OK: sent'\n");
+      std::filesystem::permissions(script(), std::filesystem::perms::owner_read | std::filesystem::perms::owner_write);
+    } else if (!c.body.empty()) {
+      kxtest::write_script(script(), c.body);
+    }
+    testing::internal::CaptureStderr();
+    send_email(EMAIL_CMD_DEMAND, "4", "en_US", &rep);
+    const std::string err = testing::internal::GetCapturedStderr();
+    EXPECT_NE(err.find(c.logged), std::string::npos) << c.body << "\n" << err;
+    EXPECT_EQ(occurrences(err, "12 'Top users'"), 1u) << c.body << "\n" << err;
+  }
+  const pid_t pgid = kxtest::pid_in(pid_file);
+  ASSERT_GT(pgid, 0);
+  EXPECT_TRUE(kxtest::group_ends(pgid));
+  free(rep.name);
+  rep.name = nullptr;
 }
 
 class MailDbTest : public MailTest {

@@ -11,6 +11,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/daemon/jobs_sandbox.h"
 
 namespace {
 
@@ -77,5 +78,75 @@ TEST_P(MailJob, MailsTheAddressAndDeletesTheJob) {
 
 INSTANTIATE_TEST_SUITE_P(Answers, MailJob, ::testing::Values("ok", "err"),
                          [](const auto &info) { return std::string(info.param); });
+
+// A mail script that is missing, fails or hangs costs only the mail: with
+// one demand job at a time, the next job still runs, and the error log says
+// what became of each mail.
+struct ScriptCase {
+  const char *name;
+  const char *body;  // null: no script; "hang": one that never ends
+  const char *logged, *how;  // the error line's start and end around "demand report N 'mailed'"
+};
+
+class MailScript : public ::testing::TestWithParam<ScriptCase> {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_DB();
+    ASSERT_TRUE(s_.prepare());
+    setenv("KX_SCRIPT_TIME_LIMIT", "2", 1);
+  }
+  kxtest::JobsSandbox s_{"mailscript"};
+};
+
+TEST_P(MailScript, CostsOnlyTheMail) {
+  const ScriptCase &c = GetParam();
+  kxtest::DaemonSandbox &d = s_.d();
+  const std::string script = d.root() + "/bin/kxreporter_email.php";
+  std::filesystem::remove(script);
+  if (c.body) kxtest::write_script(script, std::string(c.body) == "hang" ? kxtest::hanging_body(s_.pids()) : c.body);
+  for (int id : {1, 2}) ASSERT_TRUE(s_.queue(id, "mailed", "admin", "a@x.example")) << d.admin().error();
+  ASSERT_TRUE(d.start());
+  for (int id : {1, 2}) {
+    EXPECT_EQ(s_.status_of(id, "Processed Ok").rfind("Processed Ok [", 0), 0u)
+        << id << d.log("error") << d.log("message");
+    const std::string line = c.logged + ("demand report " + std::to_string(id) + " 'mailed'") + c.how;
+    EXPECT_TRUE(d.wait_for_log("error", line)) << line << "\n" << d.log("error");
+  }
+  EXPECT_EQ(d.admin().scalar("select count(*) from demand_report_instance"), "2");
+  if (c.body && std::string(c.body) == "hang") {
+    const std::vector<pid_t> groups = kxtest::pids_in(s_.pids());
+    EXPECT_EQ(groups.size(), 2u);
+    for (pid_t g : groups) EXPECT_TRUE(kxtest::group_ends(g)) << g;
+  }
+}
+
+INSTANTIATE_TEST_SUITE_P(
+    Scripts, MailScript,
+    ::testing::Values(ScriptCase{"Missing", nullptr, "Could not run email sending script for ", "\n"},
+                      ScriptCase{"Failing", "exit 3\n", "Email sending script failed for ", ": exit status 3\n"},
+                      ScriptCase{"Hanging", "hang", "Email sending script failed for ", ": no end within 2 seconds\n"}),
+    [](const auto &info) { return std::string(info.param.name); });
+
+// A cancel of the report frees its worker from a mail script that hangs:
+// the report stays saved, the mail is logged as cancelled.
+TEST(MailCancel, ACancelEndsTheWaitOnTheMailScript) {
+  KX_REQUIRE_DB();
+  kxtest::JobsSandbox s("mailcancel");
+  ASSERT_TRUE(s.prepare());
+  kxtest::DaemonSandbox &d = s.d();
+  kxtest::write_script(d.root() + "/bin/kxreporter_email.php", kxtest::hanging_body(s.pids()));
+  ASSERT_TRUE(s.queue(1, "mailed", "admin", "a@x.example")) << d.admin().error();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_for_path(s.pids())) << d.log("error") << d.log("message");
+  ASSERT_TRUE(d.admin().exec("insert into cancel_report (report_id, type, time, server) values "
+                             "(1, 'd', unix_timestamp(), 5)"));
+  EXPECT_TRUE(d.wait_for_log("error", "Email sending script failed for demand report 1 'mailed': cancelled\n"))
+      << d.log("error");
+  EXPECT_TRUE(d.wait_for_log("message", "Finish demand report 1\n")) << d.log("message");
+  EXPECT_EQ(s.status_of(1, "Processed Ok").rfind("Processed Ok [", 0), 0u);
+  const std::vector<pid_t> groups = kxtest::pids_in(s.pids());
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(kxtest::group_ends(groups[0]));
+}
 
 }  // namespace

@@ -1,0 +1,71 @@
+// Runs an outside program (the web administration's scripts) with a time
+// limit, so that no script can hold a report, a worker or the daemon's stop
+// for ever.
+//
+// The program runs without a shell, from its path and argument vector, in a
+// process group of its own, with standard input on /dev/null, its standard
+// output read by the caller, standard error inherited, the environment of
+// the daemon, no signal blocked and every signal at its default action (the
+// daemon's threads block the signals they wait for; a script must still die
+// of SIGTERM). When the program has not ended at the limit, or when the
+// caller's cancel flag is set, its whole group gets SIGTERM, then SIGKILL
+// after a second, and the program is reaped: nothing it started is left
+// running, whatever it does with the signals. A program that ends on its own
+// is not waited for beyond its end: what it left in the background is left
+// alone (and loses its standard output).
+#pragma once
+
+#include <atomic>
+#include <cstddef>
+#include <string>
+
+// The limit every script gets unless a caller says otherwise, in seconds.
+#define KXRUN_TIME_LIMIT 60
+
+// The limit in force: KXRUN_TIME_LIMIT, or the whole seconds (1 to 86400) of
+// the environment variable KX_SCRIPT_TIME_LIMIT, a knob for the tests, read
+// at each call (the daemon never changes its environment once it runs).
+// Other values of the variable are ignored.
+int kxrun_time_limit();
+
+enum class kxrun_outcome {
+  exited,       // ended on its own; code is its exit status
+  signalled,    // killed by a signal it did not get from here; code is the signal
+  timed_out,    // still running at the limit, now ended
+  cancelled,    // ended because the cancel flag was set
+  not_started,  // could not be started (pipe, spawn); code is the errno
+};
+
+struct kxrun_result {
+  kxrun_outcome outcome = kxrun_outcome::not_started;
+  int code = 0;
+  std::string output;       // standard output, its first max_output bytes
+  bool output_cut = false;  // more was written (and read, and dropped)
+  int limit = 0;            // the limit the run had, in seconds
+
+  // Ended on its own with status 0.
+  bool ok() const { return outcome == kxrun_outcome::exited && code == 0; }
+};
+
+struct kxrun_options {
+  int limit_seconds = 0;                     // 0: kxrun_time_limit()
+  size_t max_output = 1 << 20;               // bytes of standard output kept
+  const std::atomic<int> *cancel = nullptr;  // polled at least every 100 ms; non-zero ends the run
+};
+
+// Runs path with argv (argv[0] first, null-terminated; path is not looked up
+// in PATH) and blocks until it has ended and is reaped, at most about the
+// limit plus one second, or a second and a tenth after cancel is set. Safe
+// from any thread; the child is waited for by its pid only.
+kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_options &options = {});
+
+// Sends SIGKILL to the group of every program kxrun is running now, for a
+// process on its way out (the daemon's stop), so that no script outlives
+// it; the kxrun calls that wait on them return (signalled). Safe from any
+// thread, not from a signal handler.
+void kxrun_end_all();
+
+// How a run that is not ok() ended, for a log line: "exit status 3",
+// "signal 9", "no end within 60 seconds", "cancelled", "not started: No such
+// file or directory".
+std::string kxrun_describe(const kxrun_result &r);

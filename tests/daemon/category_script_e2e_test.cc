@@ -1,0 +1,78 @@
+// The category script through the real daemon: a script that never ends
+// holds neither its report nor the next one (the report goes on with
+// categories by number once the time limit has passed), and a cancel or the
+// daemon's stop ends the wait on it; nothing of the script is left running.
+#include <signal.h>
+
+#include <cstdlib>
+#include <string>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/daemon/jobs_sandbox.h"
+
+namespace {
+
+class CategoryScript : public ::testing::Test {
+ protected:
+  void SetUp() override {
+    KX_REQUIRE_DB();
+    ASSERT_TRUE(s_.prepare());
+    // Language xx_HANG never gets an answer; the others get three categories.
+    kxtest::write_script(script(), "if [ \"$1\" = xx_HANG ]; then\n" + kxtest::hanging_body(s_.pids()) +
+                                       "fi\n"
+                                       "printf '1\\n2\\n3\\n'\n");
+  }
+  std::string script() { return s_.d().root() + "/webadmin/bin/kxreporter_get_categories.php"; }
+  // Starts the daemon with job 1 in xx_HANG and waits until its script runs.
+  void start_hanging_job() {
+    ASSERT_TRUE(s_.queue(1, "cats", "admin", "", "language=xx_HANG\n")) << s_.d().admin().error();
+    ASSERT_TRUE(s_.d().start());
+    ASSERT_TRUE(s_.d().wait_for_path(s_.pids())) << s_.d().log("error") << s_.d().log("message");
+  }
+  void expect_script_gone() {
+    const std::vector<pid_t> groups = kxtest::pids_in(s_.pids());
+    ASSERT_EQ(groups.size(), 1u);
+    EXPECT_TRUE(kxtest::group_ends(groups[0]));
+  }
+
+  kxtest::JobsSandbox s_{"catscript"};
+};
+
+TEST_F(CategoryScript, AHangingScriptCostsOnlyTheOrderOfItsReport) {
+  setenv("KX_SCRIPT_TIME_LIMIT", "2", 1);
+  ASSERT_TRUE(s_.queue(2, "cats", "admin")) << s_.d().admin().error();
+  start_hanging_job();
+  // One job at a time: the second runs once the first is done.
+  for (int id : {1, 2})
+    EXPECT_EQ(s_.status_of(id, "Processed Ok").rfind("Processed Ok [", 0), 0u)
+        << id << s_.d().log("error") << s_.d().log("message");
+  EXPECT_EQ(s_.d().admin().scalar("select count(*) from demand_report_instance"), "2");
+  EXPECT_EQ(kxtest::count_of(s_.d().log("error"),
+                             "Category mapping script '" + script() + "' failed: no end within 2 seconds\n"),
+            1u)
+      << s_.d().log("error");
+  expect_script_gone();
+}
+
+TEST_F(CategoryScript, ACancelEndsTheWaitOnIt) {
+  // The fixture's limit (an hour) is never reached here.
+  start_hanging_job();
+  ASSERT_TRUE(s_.d().admin().exec("insert into cancel_report (report_id, type, time, server) values "
+                                  "(1, 'd', unix_timestamp(), 5)"));
+  EXPECT_EQ(s_.status_of(1, "Stopped by user"), "Stopped by user") << s_.d().log("error") << s_.d().log("message");
+  EXPECT_TRUE(s_.d().wait_for_log("message", "Canceled demand report 1\n")) << s_.d().log("message");
+  EXPECT_EQ(s_.d().admin().scalar("select count(*) from demand_report_instance"), "0");
+  expect_script_gone();
+  // A cancel is no failure of the script.
+  EXPECT_EQ(s_.d().log("error").find("Category mapping script"), std::string::npos) << s_.d().log("error");
+}
+
+TEST_F(CategoryScript, AStopOfTheDaemonEndsTheScript) {
+  start_hanging_job();
+  EXPECT_EQ(s_.d().stop(SIGTERM), 0);
+  expect_script_gone();
+}
+
+}  // namespace

@@ -1,0 +1,144 @@
+// Outside programs run with a time limit: their answer and how they ended,
+// a bounded output, and scripts that hang or are cancelled ended with all
+// they started.
+#include "lib/base/kxrun.h"
+
+#include <signal.h>
+
+#include <atomic>
+#include <chrono>
+#include <cstdlib>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "tests/fixtures/scripts.h"
+#include "tests/fixtures/tmpdir.h"
+
+namespace {
+
+kxrun_result run_sh(const std::string &script, const kxrun_options &o = {600, 1 << 20, nullptr}) {
+  const char *argv[] = {"sh", "-c", script.c_str(), nullptr};
+  return kxrun("/bin/sh", argv, o);
+}
+
+TEST(KxRun, AnswerAndEnd) {
+  struct Case {
+    const char *script;
+    kxrun_outcome outcome;
+    int code;
+    const char *output, *describe;
+  } cases[] = {
+      {"printf 'a\\nb\\n'", kxrun_outcome::exited, 0, "a\nb\n", "exit status 0"},
+      {"printf 'x'; exit 3", kxrun_outcome::exited, 3, "x", "exit status 3"},
+      {"echo part; kill -9 $$", kxrun_outcome::signalled, 9, "part\n", "signal 9"},
+      // Standard input is empty, not the test's.
+      {"cat; echo done", kxrun_outcome::exited, 0, "done\n", "exit status 0"},
+  };
+  for (const auto &c : cases) {
+    kxrun_result r = run_sh(c.script);
+    EXPECT_EQ(r.outcome, c.outcome) << c.script;
+    EXPECT_EQ(r.code, c.code) << c.script;
+    EXPECT_EQ(r.output, c.output) << c.script;
+    EXPECT_FALSE(r.output_cut) << c.script;
+    EXPECT_EQ(kxrun_describe(r), c.describe) << c.script;
+    EXPECT_EQ(r.ok(), c.outcome == kxrun_outcome::exited && c.code == 0);
+  }
+}
+
+TEST(KxRun, AnArgumentIsNeverCommandText) {
+  TempDir dir("kxrun");
+  const std::string marker = dir.file("pwned");
+  const std::string arg = "x; touch " + marker + " $(touch " + marker + ")";
+  const char *argv[] = {"printf", "%s", arg.c_str(), nullptr};
+  kxrun_result r = kxrun("/usr/bin/printf", argv, {600, 1 << 20, nullptr});
+  EXPECT_TRUE(r.ok()) << kxrun_describe(r);
+  EXPECT_EQ(r.output, arg);
+  EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+TEST(KxRun, AProgramThatCannotStartSaysWhy) {
+  const char *argv[] = {"none", nullptr};
+  kxrun_result r = kxrun("/nonexistent/script.php", argv, {600, 1 << 20, nullptr});
+  EXPECT_EQ(r.outcome, kxrun_outcome::not_started);
+  EXPECT_EQ(r.code, ENOENT);
+  EXPECT_EQ(kxrun_describe(r), "not started: No such file or directory");
+}
+
+TEST(KxRun, OutputIsBoundedAndTheWriterNeverBlocks) {
+  kxrun_result r = run_sh("head -c 1000000 /dev/zero", {600, 1000, nullptr});
+  EXPECT_TRUE(r.ok()) << kxrun_describe(r);
+  EXPECT_EQ(r.output, std::string(1000, '\0'));
+  EXPECT_TRUE(r.output_cut);
+}
+
+// The tests of hanging scripts: wait for the script's pid file, then the
+// group must be gone once kxrun has returned (no timing asserted).
+class Hanging : public ::testing::Test {
+ protected:
+  std::string pid_file() const { return dir_.file("pid"); }
+  std::string script() const { return kxtest::hanging_body(pid_file()); }
+  void expect_group_gone() {
+    const pid_t pgid = kxtest::pid_in(pid_file());
+    ASSERT_GT(pgid, 0);
+    EXPECT_TRUE(kxtest::group_ends(pgid));
+  }
+  TempDir dir_{"kxrun"};
+};
+
+TEST_F(Hanging, ItIsEndedAtTheLimitWithItsGroup) {
+  // The caller's blocked signals are not the script's: it must still be
+  // able to die of SIGTERM.
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  kxrun_result r = run_sh(script(), {1, 1 << 20, nullptr});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.outcome, kxrun_outcome::timed_out);
+  EXPECT_EQ(kxrun_describe(r), "no end within 1 seconds");
+  expect_group_gone();
+}
+
+TEST_F(Hanging, ACancelEndsItWithItsGroup) {
+  std::atomic<int> cancel{0};
+  std::thread canceller([&] {
+    // Once the script runs (bounded: the run's own limit ends it anyway).
+    for (int i = 0; i < 6000 && kxtest::pid_in(pid_file()) == 0; i++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(10));
+    cancel = 1;
+  });
+  kxrun_result r = run_sh(script(), {600, 1 << 20, &cancel});
+  canceller.join();
+  EXPECT_EQ(r.outcome, kxrun_outcome::cancelled);
+  EXPECT_EQ(kxrun_describe(r), "cancelled");
+  expect_group_gone();
+}
+
+TEST_F(Hanging, EndAllEndsEveryRunningGroup) {
+  kxrun_result r;
+  std::thread runner([&] { r = run_sh(script(), {600, 1 << 20, nullptr}); });
+  for (int i = 0; i < 6000 && kxtest::pid_in(pid_file()) == 0; i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  kxrun_end_all();
+  runner.join();
+  EXPECT_EQ(r.outcome, kxrun_outcome::signalled);
+  EXPECT_EQ(r.code, SIGKILL);
+  expect_group_gone();
+}
+
+TEST(KxRunLimit, TheEnvironmentSetsTheDefaultLimit) {
+  struct Case {
+    const char *value;
+    int limit;
+  } cases[] = {{"7", 7}, {"1", 1}, {"86400", 86400}, {"0", 60}, {"-3", 60}, {"86401", 60}, {"5s", 60}, {"", 60}};
+  for (const auto &c : cases) {
+    setenv("KX_SCRIPT_TIME_LIMIT", c.value, 1);
+    EXPECT_EQ(kxrun_time_limit(), c.limit) << c.value;
+  }
+  unsetenv("KX_SCRIPT_TIME_LIMIT");
+  EXPECT_EQ(kxrun_time_limit(), KXRUN_TIME_LIMIT);
+}
+
+}  // namespace
