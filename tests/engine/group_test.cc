@@ -15,6 +15,8 @@
 
 #include "src/report/group.h"
 #include "src/report/status.h"
+#include "src/report/topk.h"
+#include "src/support/settings.h"
 #include "tests/engine/group_fixture.h"
 
 namespace {
@@ -970,6 +972,27 @@ TEST(GroupTopk, TurnedDownAndEvictedGroupsLeaveNoFilesOrQueueEntries) {
   EXPECT_EQ(t.rows[0][0], "a");  // the highest count first
   EXPECT_EQ(t.rows[0][2], "3");
   EXPECT_GT(size_before, 0);
+}
+
+// The largest bound the settings take costs a small report only the room of
+// the groups it meets.
+TEST(GroupTopk, ALargeBoundTakesRoomForTheGroupsMetOnly) {
+  GroupRun run(summary(3, "9") + "topk=1\n");
+  run.rep->settings->topk_buffer_size = kTopkBufferMost;
+  Row typed;
+  typed.empty(FIELD_USER, 0x16);
+  GROUP_TREE *gl = run.tree(0, GROUP_MAX_GROUPS, typed);
+  ASSERT_NE(gl, nullptr);
+  ASSERT_NE(gl->topk, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    Row row;
+    row.text(FIELD_USER, grouptest::join("u", std::to_string(i % 100)));
+    ASSERT_EQ(run.add(row), 0);
+  }
+  EXPECT_GE(topk_list_capacity(gl->topk), 100);
+  EXPECT_LE(topk_list_capacity(gl->topk), 128);
+  auto t = grouptest::read_table((run.write(), run.output()));
+  EXPECT_EQ(t.rows.size(), 100u);
 }
 
 }  // namespace
