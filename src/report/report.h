@@ -172,6 +172,11 @@ struct REPORT {
   // Tells this run's derived values in a shared row from another run's
   // (reports of a scheduled batch read the same rows); never 0.
   uint16_t derive_stamp = 0;
+  // The request-log window this run filters rows of (its id; 0 none yet)
+  // and its slot there, which finds its compiled filter for a file at once
+  // (logfile_window.cc).
+  uint64_t window_id = 0;
+  int window_slot = 0;
   // Host-to-domain and URL-to-search-terms results of this run, bounded.
   std::unique_ptr<report_field_cache, report_field_cache_deleter> field_cache;
 };
