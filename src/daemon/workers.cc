@@ -182,6 +182,23 @@ finish finish_once(finishing &f) {
   return finish::saved;
 }
 
+// The second stage of rep on its connection rep->db: the spill passes, the
+// first level's finalisation, the deeper levels, the outcome saved.
+void second_stage(REPORT *rep) {
+  {
+    // Every queued table clears the temporary folder once or twice; its
+    // folders stay until the last one is done.
+    tfile_temp_folders_kept folders(rep);
+    bool ok = true;
+    if (rep->spill && !process_sub_report_process_spill(rep, 0)) ok = false;
+    if (ok && !process_sub_report_finalize(rep)) ok = false;
+    process_sub_report_terminate(rep);
+    if (ok && rep->def->group[0] && rep->def->group[1]) process_report_queue(rep);
+  }
+  finalize_report(rep);
+  stats_last_report_finished.store(time(nullptr));
+}
+
 }  // namespace
 
 int initialize_report(REPORT *rep) {
@@ -376,18 +393,28 @@ void *run_reports(void *arg) {
       next = r->next_task;
       unlink_task(&head, r);
       const int clone = db_open_clone(db);
+      if (!clone) {
+        // The server takes no further connection now (its max_connections
+        // or the account's limit, with the batch's other second stages
+        // holding theirs): this one runs here, on the batch's connection,
+        // and the next report tries again.
+        second_stage(r);
+        free_report(r);
+        continue;
+      }
       std::atomic<int> &count = running_count(kind);
       count.fetch_add(1);
       pthread_t thread;
-      if (clone) r->db = clone;
-      if (!clone || pthread_create(&thread, nullptr, run_report_step2, r) != 0) {
-        // Without its own connection the outcome is saved on the batch's.
+      r->db = clone;
+      if (pthread_create(&thread, nullptr, run_report_step2, r) != 0) {
+        // Without its own thread the outcome is saved on the batch's
+        // connection.
         count.fetch_sub(1);
         r->db = db;
         record_error(r, "Error 10450: (process) Unable to create a new thread");
         process_sub_report_terminate(r);
         finalize_report(r);
-        if (clone) db_close(clone);
+        db_close(clone);
         free_report(r);
         continue;
       }
@@ -404,18 +431,7 @@ void *run_reports(void *arg) {
 void *run_report_step2(void *arg) {
   REPORT *rep = static_cast<REPORT *>(arg);
   const int kind = rep->report_type;
-  {
-    // Every queued table clears the temporary folder once or twice; its
-    // folders stay until the last one is done.
-    tfile_temp_folders_kept folders(rep);
-    bool ok = true;
-    if (rep->spill && !process_sub_report_process_spill(rep, 0)) ok = false;
-    if (ok && !process_sub_report_finalize(rep)) ok = false;
-    process_sub_report_terminate(rep);
-    if (ok && rep->def->group[0] && rep->def->group[1]) process_report_queue(rep);
-  }
-  finalize_report(rep);
-  stats_last_report_finished.store(time(nullptr));
+  second_stage(rep);
   running_count(kind).fetch_sub(1);
   db_close(rep->db);
   free_report(rep);
