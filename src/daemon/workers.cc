@@ -6,10 +6,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/kxlog.h"
@@ -180,6 +186,40 @@ finish finish_once(finishing &f) {
   db_query(db, "unlock tables");
   db_query(db, "set autocommit=1");
   return finish::saved;
+}
+
+// How many second stages of one batch run; the batch waits for a place
+// before it starts the next. Shared with the stages, which outlive it.
+struct second_stage_gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  void enter() {
+    std::lock_guard<std::mutex> g(m);
+    running++;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> g(m);
+    running--;
+    cv.notify_all();
+  }
+  void wait_below(int most) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return running < most; });
+  }
+};
+
+struct gated_step2 {
+  REPORT *rep;
+  std::shared_ptr<second_stage_gate> gate;
+};
+
+// run_report_step2, then the stage's place in its batch is free.
+void *run_gated_step2(void *arg) {
+  std::unique_ptr<gated_step2> start(static_cast<gated_step2 *>(arg));
+  run_report_step2(start->rep);
+  start->gate->leave();
+  return nullptr;
 }
 
 // The second stage of rep on its connection rep->db: the spill passes, the
@@ -388,10 +428,15 @@ void *run_reports(void *arg) {
       process_sub_report_finalize(r);
       end_report(&head, r);
     }
-    // 8. The second stage of each remaining report.
+    // 8. The second stage of each remaining report, at most a core's worth
+    // at once: each holds a connection, its level's tables and the caches,
+    // so a large batch waits here rather than thrash the machine.
+    auto gate = std::make_shared<second_stage_gate>();
+    const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
     for (REPORT *r = head, *next = nullptr; r; r = next) {
       next = r->next_task;
       unlink_task(&head, r);
+      gate->wait_below(most);
       const int clone = db_open_clone(db);
       if (!clone) {
         // The server takes no further connection now (its max_connections
@@ -406,9 +451,13 @@ void *run_reports(void *arg) {
       count.fetch_add(1);
       pthread_t thread;
       r->db = clone;
-      if (pthread_create(&thread, nullptr, run_report_step2, r) != 0) {
+      auto *start = new (std::nothrow) gated_step2{r, gate};
+      if (start) gate->enter();
+      if (!start || pthread_create(&thread, nullptr, run_gated_step2, start) != 0) {
         // Without its own thread the outcome is saved on the batch's
         // connection.
+        if (start) gate->leave();
+        delete start;
         count.fetch_sub(1);
         r->db = db;
         record_error(r, "Error 10450: (process) Unable to create a new thread");
