@@ -7,6 +7,7 @@
 #include <signal.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -54,6 +55,17 @@ inline std::string definition_of(const char *format, time_t from, time_t to, con
   std::string def = buf;
   if (!general.empty()) def.insert(def.find("[group]"), general);
   return def;
+}
+
+// Today's local midnight: the due time of a daily job whose period is
+// yesterday.
+inline time_t local_midnight() {
+  const time_t now = time(nullptr);
+  struct tm tm;
+  localtime_r(&now, &tm);
+  tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
+  tm.tm_isdst = -1;
+  return mktime(&tm);
 }
 
 // Every path below dir (all of them, or only the regular files).

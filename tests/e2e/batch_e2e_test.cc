@@ -83,12 +83,7 @@ class Batch {
   explicit Batch(kxtest::DaemonSandbox &d) : d_(d) {}
   bool set_up(int reports) {
     reports_ = reports;
-    const time_t now = time(nullptr);
-    struct tm tm;
-    localtime_r(&now, &tm);
-    tm.tm_hour = tm.tm_min = tm.tm_sec = 0;
-    tm.tm_isdst = -1;
-    midnight_ = mktime(&tm);
+    midnight_ = kxtest::local_midnight();
     reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
                       reqlog::sb_image(reqlog::sb_sample(60, static_cast<int32_t>(midnight_ - 86400 + 3600), 10)));
     return d_.admin().exec("insert into settings (name, value) values ('report_dir', '" + d_.store() +
