@@ -188,6 +188,15 @@ finish finish_once(finishing &f) {
   return finish::saved;
 }
 
+// The write buffer of each next-level detail table of a batch of n reports
+// while they read the logs: the usual one up to 16 reports, then less, so
+// that the buffers of a large batch stay within those of 16 reports (but
+// no less than 2 KiB a table: each buffer is one write call when full).
+int batch_detail_buffer(int n) {
+  constexpr int kFull = 16, kLeast = 2048;
+  return n <= kFull ? 0 : std::max(kLeast, GROUP_DETAIL_BUFFER_SIZE * kFull / n);
+}
+
 // How many second stages of one batch run; the batch waits for a place
 // before it starts the next. Shared with the stages, which outlive it.
 struct second_stage_gate {
@@ -395,7 +404,11 @@ void *run_reports(void *arg) {
       free_report(r);
     }
   } else {
-    // 4. Level 0 of every report on the shared input.
+    // 4. Level 0 of every report on the shared input; the detail tables of
+    // a large batch share a bounded budget of write buffers.
+    int reports = 0;
+    for (REPORT *r = head; r; r = r->next_task) reports++;
+    for (REPORT *r = head; r; r = r->next_task) r->detail_buffer_size = batch_detail_buffer(reports);
     for (REPORT *r = head, *next = nullptr; r; r = next) {
       next = r->next_task;
       if (!process_sub_report_start(r, nullptr, 0, window)) end_report(&head, r);
@@ -417,8 +430,12 @@ void *run_reports(void *arg) {
         if (!ok) end_report(&head, r);
       }
     }
-    // 6. The window is shared: no report closes it.
-    for (REPORT *r = head; r; r = r->next_task) r->input = nullptr;
+    // 6. The window is shared: no report closes it. Deeper levels get the
+    // usual buffers.
+    for (REPORT *r = head; r; r = r->next_task) {
+      r->input = nullptr;
+      r->detail_buffer_size = 0;
+    }
     table_close(window);
     // 7. Reports that end at level 0.
     for (REPORT *r = head, *next = nullptr; r; r = next) {

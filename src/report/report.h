@@ -177,6 +177,10 @@ struct REPORT {
   // (logfile_window.cc).
   uint64_t window_id = 0;
   int window_slot = 0;
+  // When above 0, the most write buffer a next-level detail table of this
+  // run gets (a scheduled batch shares one memory budget among its reports'
+  // tables while they read the logs).
+  int detail_buffer_size = 0;
   // Host-to-domain and URL-to-search-terms results of this run, bounded.
   std::unique_ptr<report_field_cache, report_field_cache_deleter> field_cache;
 };
