@@ -6,8 +6,8 @@
 # then each user's domains) are reported by the real kxreporter against a
 # private MariaDB, once as a demand job and once as a batch of each size
 # given; every run has a daemon of its own, so its peak memory is the run's.
-# Prints per run the daemon's CPU (user + system) from the claim of the jobs
-# to the last "Processed Ok", the CPU per report and its ratio to the demand
+# Prints per run the daemon's CPU (user + system) from the queueing of the
+# jobs to the last "Processed Ok", the CPU per report and its ratio to the demand
 # job's, and the daemon's peak memory (VmHWM).
 #
 #   bash bench/batch_bench.sh [options]
@@ -50,14 +50,14 @@ while [ $# -gt 0 ]; do
     -k) keep=1 ;;
     -t) timeout=$2; shift ;;
     -p) profile=1 keep=1 ;;
-    -h|--help) sed -n '2,32p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,33p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "batch_bench: unknown option $1" >&2; exit 2 ;;
   esac
   shift
 done
 [ ${#builds[@]} -gt 0 ] || builds=(build)
 for i in "${!builds[@]}"; do
-  case "${builds[$i]}" in /*) ;; *) builds[$i]="$src/${builds[$i]}" ;; esac
+  case "${builds[$i]}" in /*) ;; *) builds[i]="$src/${builds[$i]}" ;; esac
   for p in kxreporter report_loggen_bench; do
     if [ ! -x "${builds[$i]}/bin/$p" ]; then
       echo "batch_bench: ${builds[$i]}/bin/$p is missing (cmake --build ${builds[$i]} --target $p)" >&2
@@ -68,7 +68,6 @@ done
 
 say() { printf '== %s\n' "$*"; }
 fail() { echo "batch_bench: FAILED: $*" >&2; exit 1; }
-now() { date +%s.%N; }
 
 # --- Clean-up of everything this script started ---------------------------------
 daemon_pid=
@@ -126,6 +125,7 @@ say "starting the private MariaDB"
 source "$src/scripts/testdb.sh"
 testdb_start || fail "the database did not start"
 db_started=1
+# shellcheck disable=SC2154  # the account's variables come from testdb_start
 sql() { mariadb --no-defaults --socket="$MYSQL_UNIX_PORT" -u "$reportlogin" -p"$reportpassword" -N -B "$reportdb" "$@"; }
 sql -e "insert into servers (id, ip) values (5, 'localhost')" || fail "the server row"
 snmp_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null) \
@@ -185,11 +185,11 @@ EOF
     sql -e "insert into scheduled_reports (report_id, name, login, definition, next_run_time, run_interval)
       values $values" || fail "queueing the batch"
   fi
-  local deadline=$(( $(date +%s) + timeout )) done bad
+  local deadline=$(( $(date +%s) + timeout )) finished bad
   while :; do
-    done=$(sql -e "select count(*) from $table where status like 'Processed Ok%'") || fail "polling"
+    finished=$(sql -e "select count(*) from $table where status like 'Processed Ok%'") || fail "polling"
     bad=$(sql -e "select count(*) from $table where error_flag=2") || fail "polling"
-    [ "$done" = "$jobs" ] && break
+    [ "$finished" = "$jobs" ] && break
     [ "$bad" = 0 ] || fail "$(sql -e "select status from $table where error_flag=2 limit 1")"
     kill -0 "$daemon_pid" 2>/dev/null || fail "kxreporter exited"
     [ "$(date +%s)" -lt "$deadline" ] || fail "not done after $timeout s"
