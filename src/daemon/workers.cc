@@ -6,10 +6,16 @@
 #include <pthread.h>
 #include <unistd.h>
 
+#include <algorithm>
+#include <condition_variable>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <memory>
+#include <mutex>
+#include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/kxlog.h"
@@ -190,6 +196,66 @@ finish finish_once(finishing &f) {
   return finish::saved;
 }
 
+// The write buffer of each next-level detail table of a batch of n reports
+// while they read the logs: the usual one up to 16 reports, then less, so
+// that the buffers of a large batch stay within those of 16 reports (but
+// no less than 2 KiB a table: each buffer is one write call when full).
+int batch_detail_buffer(int n) {
+  constexpr int kFull = 16, kLeast = 2048;
+  return n <= kFull ? 0 : std::max(kLeast, GROUP_DETAIL_BUFFER_SIZE * kFull / n);
+}
+
+// How many second stages of one batch run; the batch waits for a place
+// before it starts the next. Shared with the stages, which outlive it.
+struct second_stage_gate {
+  std::mutex m;
+  std::condition_variable cv;
+  int running = 0;
+  void enter() {
+    std::lock_guard<std::mutex> g(m);
+    running++;
+  }
+  void leave() {
+    std::lock_guard<std::mutex> g(m);
+    running--;
+    cv.notify_all();
+  }
+  void wait_below(int most) {
+    std::unique_lock<std::mutex> g(m);
+    cv.wait(g, [&] { return running < most; });
+  }
+};
+
+struct gated_step2 {
+  REPORT *rep;
+  std::shared_ptr<second_stage_gate> gate;
+};
+
+// run_report_step2, then the stage's place in its batch is free.
+void *run_gated_step2(void *arg) {
+  std::unique_ptr<gated_step2> start(static_cast<gated_step2 *>(arg));
+  run_report_step2(start->rep);
+  start->gate->leave();
+  return nullptr;
+}
+
+// The second stage of rep on its connection rep->db: the spill passes, the
+// first level's finalisation, the deeper levels, the outcome saved.
+void second_stage(REPORT *rep) {
+  {
+    // Every queued table clears the temporary folder once or twice; its
+    // folders stay until the last one is done.
+    tfile_temp_folders_kept folders(rep);
+    bool ok = true;
+    if (rep->spill && !process_sub_report_process_spill(rep, 0)) ok = false;
+    if (ok && !process_sub_report_finalize(rep)) ok = false;
+    process_sub_report_terminate(rep);
+    if (ok && rep->def->group[0] && rep->def->group[1]) process_report_queue(rep);
+  }
+  finalize_report(rep);
+  stats_last_report_finished.store(time(nullptr));
+}
+
 }  // namespace
 
 int initialize_report(REPORT *rep) {
@@ -355,7 +421,11 @@ void *run_reports(void *arg) {
       free_report(r);
     }
   } else {
-    // 4. Level 0 of every report on the shared input.
+    // 4. Level 0 of every report on the shared input; the detail tables of
+    // a large batch share a bounded budget of write buffers.
+    int reports = 0;
+    for (REPORT *r = head; r; r = r->next_task) reports++;
+    for (REPORT *r = head; r; r = r->next_task) r->detail_buffer_size = batch_detail_buffer(reports);
     for (REPORT *r = head, *next = nullptr; r; r = next) {
       next = r->next_task;
       if (!process_sub_report_start(r, nullptr, 0, window)) end_report(&head, r);
@@ -377,8 +447,12 @@ void *run_reports(void *arg) {
         if (!ok) end_report(&head, r);
       }
     }
-    // 6. The window is shared: no report closes it.
-    for (REPORT *r = head; r; r = r->next_task) r->input = nullptr;
+    // 6. The window is shared: no report closes it. Deeper levels get the
+    // usual buffers.
+    for (REPORT *r = head; r; r = r->next_task) {
+      r->input = nullptr;
+      r->detail_buffer_size = 0;
+    }
     table_close(window);
     // 7. Reports that end at level 0.
     for (REPORT *r = head, *next = nullptr; r; r = next) {
@@ -388,23 +462,42 @@ void *run_reports(void *arg) {
       process_sub_report_finalize(r);
       end_report(&head, r);
     }
-    // 8. The second stage of each remaining report.
+    // 8. The second stage of each remaining report, at most a core's worth
+    // at once: each holds a connection, its level's tables and the caches,
+    // so a large batch waits here rather than thrash the machine.
+    auto gate = std::make_shared<second_stage_gate>();
+    const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
     for (REPORT *r = head, *next = nullptr; r; r = next) {
       next = r->next_task;
       unlink_task(&head, r);
+      gate->wait_below(most);
       const int clone = db_open_clone(db);
+      if (!clone) {
+        // The server takes no further connection now (its max_connections
+        // or the account's limit, with the batch's other second stages
+        // holding theirs): this one runs here, on the batch's connection,
+        // and the next report tries again.
+        second_stage(r);
+        free_report(r);
+        continue;
+      }
       std::atomic<int> &count = running_count(kind);
       count.fetch_add(1);
       pthread_t thread;
-      if (clone) r->db = clone;
-      if (!clone || pthread_create(&thread, nullptr, run_report_step2, r) != 0) {
-        // Without its own connection the outcome is saved on the batch's.
+      r->db = clone;
+      auto *start = new (std::nothrow) gated_step2{r, gate};
+      if (start) gate->enter();
+      if (!start || pthread_create(&thread, nullptr, run_gated_step2, start) != 0) {
+        // Without its own thread the outcome is saved on the batch's
+        // connection.
+        if (start) gate->leave();
+        delete start;
         count.fetch_sub(1);
         r->db = db;
         record_error(r, "Error 10450: (process) Unable to create a new thread");
         process_sub_report_terminate(r);
         finalize_report(r);
-        if (clone) db_close(clone);
+        db_close(clone);
         free_report(r);
         continue;
       }
@@ -421,18 +514,7 @@ void *run_reports(void *arg) {
 void *run_report_step2(void *arg) {
   REPORT *rep = static_cast<REPORT *>(arg);
   const int kind = rep->report_type;
-  {
-    // Every queued table clears the temporary folder once or twice; its
-    // folders stay until the last one is done.
-    tfile_temp_folders_kept folders(rep);
-    bool ok = true;
-    if (rep->spill && !process_sub_report_process_spill(rep, 0)) ok = false;
-    if (ok && !process_sub_report_finalize(rep)) ok = false;
-    process_sub_report_terminate(rep);
-    if (ok && rep->def->group[0] && rep->def->group[1]) process_report_queue(rep);
-  }
-  finalize_report(rep);
-  stats_last_report_finished.store(time(nullptr));
+  second_stage(rep);
   running_count(kind).fetch_sub(1);
   db_close(rep->db);
   free_report(rep);

@@ -5,7 +5,13 @@
 // (run_continuous_report).
 //
 // Each thread owns the reports and the connection it is given and frees
-// them; it lowers its kind's running count once when it ends. A report's
+// them; it lowers its kind's running count once when it ends. A batch runs
+// at most as many second stages at once as the machine has cores (the
+// batch's thread waits for one to end before it starts the next); a report
+// whose second stage gets no connection of its own (the server refuses one
+// more) runs that stage in the batch's thread, on the batch's connection,
+// so a batch larger than the server's connection limit still finishes
+// every report. A report's
 // outcome is saved in its job row whatever happens, except for an e-mail
 // test, which only mails and deletes its job.
 #pragma once

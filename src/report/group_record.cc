@@ -4,6 +4,7 @@
 #include <libintl.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <cstring>
 #include <new>
@@ -159,7 +160,8 @@ GROUP_INDEX *group_make_summary(GROUP_TREE *gl, TABLE *, int buff_size, REPORT *
   rec[fields] = RECORD{0, 0, 0, nullptr};
 
   if (gl->save_details) {
-    item->tbl = table_open(TABLE_WRITE, rep, file, gl->datarec->rec.data(), 0, buff_size);
+    const int size = rep->detail_buffer_size > 0 ? std::min(buff_size, rep->detail_buffer_size) : buff_size;
+    item->tbl = table_open(TABLE_WRITE, rep, file, gl->datarec->rec.data(), 0, size);
     if (!item->tbl) {
       status_add_error(rep, "%s", "Error 10315: (group) Unable to open file for next level grouping data");
       status_add_report_size(rep, -item->writesize);

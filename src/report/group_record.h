@@ -23,7 +23,8 @@
 #include "src/report/group.h"
 
 // A new group record of gl for the key value *data (storage form), with a
-// next-level detail table (write buffer buff_size) and a queue entry on
+// next-level detail table (write buffer buff_size, or the report's smaller
+// detail_buffer_size when it has one) and a queue entry on
 // index_fd when gl saves details. Charges its size to the report size.
 // Null on failure (a detail-table or size error is recorded; the caller
 // records its own text when the run has none).

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <atomic>
 #include <limits>
 #include <new>
 #include <string>
@@ -33,6 +34,9 @@ void show_empty(LOGFILE_READ *head) {
 // empty one, so that the filter's look-up needs no test for it.
 LOGFILE_READ no_node;
 thread_local LOGFILE_READ *t_current = &no_node;
+
+// Window ids: never 0 (a report's "none yet"), never reused.
+std::atomic<uint64_t> next_window_id{1};
 
 // Frees a file node with everything it owns: the derived values and any
 // other owned data of its row, the row, the reader, the compiled filters.
@@ -170,6 +174,8 @@ LOGFILE_READ *logfile_open(REPORT *rep, int /*db*/) {
   auto *head = new (std::nothrow) LOGFILE_READ;
   if (!head) return nullptr;
   head->type = TABLE_LOGFILE;
+  head->window_id = next_window_id.fetch_add(1, std::memory_order_relaxed);
+  head->window = head;
   head->start = rep->start;
   head->end = rep->end;
   show_empty(head);
@@ -197,6 +203,8 @@ LOGFILE_READ *logfile_open(REPORT *rep, int /*db*/) {
       return nullptr;
     }
     node->type = TABLE_LOGFILE;
+    node->window_id = head->window_id;
+    node->window = head;
     node->reader = f->reader;
     f->reader = nullptr;
     node->prevfile = last;
@@ -320,40 +328,32 @@ int logfile_close(TABLE *t) {
 
 namespace {
 
-// The node's first cached filter becomes the one its rows look up first,
-// when it has a program.
-void set_hot(LOGFILE_READ *node) {
-  const LOGFILE_READ::compiled_filter &c = node->filters[0];
-  node->hot_rep = c.program ? c.rep : nullptr;
-  node->hot_tree = c.tree;
-  node->hot_program = c.program;
-}
-
-// The program of (rep, tree) for node's rows, compiled on its first row;
-// null when it cannot be made (the tree is walked then).
+// The program of rep's filter tree for node's rows, compiled on the first
+// row the report filters of this file; null when it cannot be made (the
+// tree is walked then). Gives the report its slot in the window first.
 [[gnu::noinline]] filter_program *compile_for(LOGFILE_READ *node, REPORT *rep, FILTER_RULE *tree) {
-  for (int i = 0; i < node->filter_count; ++i) {
-    LOGFILE_READ::compiled_filter &c = node->filters[i];
-    if (c.rep == rep && c.tree == tree) {
-      // Seen before: keep it first, where the next row looks.
-      std::swap(c, node->filters[0]);
-      set_hot(node);
-      return node->filters[0].program;
-    }
+  if (rep->window_id != node->window_id) {
+    rep->window_id = node->window_id;
+    rep->window_slot = node->window->slots++;
   }
-  auto *grown = static_cast<LOGFILE_READ::compiled_filter *>(
-      realloc(node->filters, sizeof(LOGFILE_READ::compiled_filter) * static_cast<size_t>(node->filter_count + 1)));
-  if (!grown) return nullptr;
-  node->filters = grown;
-  filter_program *p = filter_program_compile(tree, node->rec, node->map, 0);
-  if (node->filter_count > 0) grown[node->filter_count] = grown[0];
-  grown[0] = {rep, tree, p};
-  ++node->filter_count;
-  set_hot(node);
-  return p;
+  const int slot = rep->window_slot;
+  if (slot >= node->filter_count) {
+    auto *grown = static_cast<LOGFILE_READ::compiled_filter *>(
+        realloc(node->filters, sizeof(LOGFILE_READ::compiled_filter) * static_cast<size_t>(slot + 1)));
+    if (!grown) return nullptr;
+    for (int i = node->filter_count; i <= slot; ++i) grown[i] = {nullptr, nullptr};
+    node->filters = grown;
+    node->filter_count = slot + 1;
+  }
+  LOGFILE_READ::compiled_filter &c = node->filters[slot];
+  if (c.tree != tree) {
+    filter_program_free(c.program);
+    c = {tree, filter_program_compile(tree, node->rec, node->map, 0)};
+  }
+  return c.program;
 }
 
-// A row the compiled program of the node's first cached filter is not for.
+// A row whose report has no program for its file yet, or cannot have one.
 [[gnu::noinline]] int filter_record_slow(REPORT *rep, RECORD *row, unsigned char *map) {
   FILTER_RULE *tree = rep->def->filter;
   LOGFILE_READ *node = t_current;
@@ -367,8 +367,11 @@ void set_hot(LOGFILE_READ *node) {
 int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map) {
   if (!rep || !rep->def || !rep->def->filter) return 1;
   const LOGFILE_READ *node = t_current;
-  if (node->rec == row && node->map == map && node->hot_rep == rep && node->hot_tree == rep->def->filter)
-    return filter_program_run(node->hot_program, rep, row, map);
+  if (node->rec == row && node->map == map && node->window_id == rep->window_id &&
+      rep->window_slot < node->filter_count) {
+    const LOGFILE_READ::compiled_filter &c = node->filters[rep->window_slot];
+    if (c.program && c.tree == rep->def->filter) return filter_program_run(c.program, rep, row, map);
+  }
   return filter_record_slow(rep, row, map);
 }
 

@@ -46,22 +46,22 @@ struct LOGFILE_READ : TABLE {
   RecordMap field_map{};              // storage of map (file nodes)
   RECORD empty_row[1]{};              // head only: shown when no file row is current
   RecordMap empty_map{};              // head only: every id -> the empty row's terminator
+  // Which window the node belongs to: an id never reused in the process,
+  // and the head (which gives each report that filters its rows a slot).
+  uint64_t window_id = 0;
+  LOGFILE_READ *window = nullptr;
+  int slots = 0;  // head only: slots given out
   // File nodes: the report filters compiled for this file's row layout, by
-  // report and tree (a scheduled batch filters one window for each report).
-  // A report that leaves the batch early leaves its entry behind, never
-  // looked up again: no report is made while the window is read.
+  // report slot (a scheduled batch filters one window for each report, so
+  // each report finds its program at once). A slot not used yet, or whose
+  // report left the batch early, holds no tree; no report is made while
+  // the window is read, so a slot is never given twice.
   struct compiled_filter {
-    const REPORT *rep;
     const FILTER_RULE *tree;
     filter_program *program;  // owned; null: the tree is walked
   };
   compiled_filter *filters = nullptr;
   int filter_count = 0;
-  // The first of them when it has a program (else hot_rep is null): what
-  // each row looks up.
-  const REPORT *hot_rep = nullptr;
-  const FILTER_RULE *hot_tree = nullptr;
-  filter_program *hot_program = nullptr;
 };
 
 // Opens the window of rep's period (rep->start .. rep->end, both inclusive).
@@ -89,7 +89,9 @@ int logfile_close(TABLE *t);
 // 1 when row (with its field map) passes the filter of rep's definition
 // (no filter, no definition or no report: 1), else 0. For the row a window
 // of this thread made current last, the filter runs as compiled for that
-// file's row layout (once per file and report); other rows walk the tree.
+// file's row layout (once per file and report, found by the report's slot
+// in the window: rep->window_id and rep->window_slot are set on its first
+// row); other rows walk the tree.
 int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map);
 
 // The file-name prefilter (a ReqFileFilterFunc): non-zero to keep the log

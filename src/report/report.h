@@ -172,6 +172,15 @@ struct REPORT {
   // Tells this run's derived values in a shared row from another run's
   // (reports of a scheduled batch read the same rows); never 0.
   uint16_t derive_stamp = 0;
+  // The request-log window this run filters rows of (its id; 0 none yet)
+  // and its slot there, which finds its compiled filter for a file at once
+  // (logfile_window.cc).
+  uint64_t window_id = 0;
+  int window_slot = 0;
+  // When above 0, the most write buffer a next-level detail table of this
+  // run gets (a scheduled batch shares one memory budget among its reports'
+  // tables while they read the logs).
+  int detail_buffer_size = 0;
   // Host-to-domain and URL-to-search-terms results of this run, bounded.
   std::unique_ptr<report_field_cache, report_field_cache_deleter> field_cache;
 };

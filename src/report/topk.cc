@@ -1,6 +1,8 @@
 #include "src/report/topk.h"
 
+#include <algorithm>
 #include <new>
+#include <utility>
 
 namespace {
 
@@ -44,6 +46,48 @@ void hash_remove(topk_list_t *list, topk_counter_t *c) {
     i = j;
   }
   list->hash[i].counter = nullptr;
+}
+
+// Room for more counters (doubling, up to the bound): new blocks of
+// counters and groups, and a larger hash when it would pass half full.
+// False, with the list unchanged, when memory runs out.
+bool grow(topk_list_t *list) {
+  constexpr int kFirstRoom = 64;
+  const int room = list->capacity == 0 ? std::min(list->max_counters, kFirstRoom)
+                                       : std::min(list->max_counters - list->capacity, list->capacity);
+  const size_t groups = static_cast<size_t>(room) + (list->capacity == 0 ? 1 : 0);
+  uint64_t slots = list->hash.empty() ? 1 : list->hash.size();
+  while (slots < 2 * static_cast<uint64_t>(list->capacity + room)) slots <<= 1;
+  std::unique_ptr<topk_counter_t[]> counters(new (std::nothrow) topk_counter_t[room]);
+  std::unique_ptr<topk_counter_group_t[]> group_room(new (std::nothrow) topk_counter_group_t[groups]);
+  if (!counters || !group_room) return false;
+  std::vector<topk_slot> hash;
+  try {
+    list->counter_blocks.reserve(list->counter_blocks.size() + 1);
+    list->group_blocks.reserve(list->group_blocks.size() + 1);
+    if (slots != list->hash.size()) hash.resize(slots);
+  } catch (const std::bad_alloc &) {
+    return false;
+  }
+  if (!hash.empty()) {
+    // Every counter moves to its place in the larger table.
+    std::swap(hash, list->hash);
+    list->hash_mask = slots - 1;
+    for (const topk_slot &s : hash)
+      if (s.counter) find_slot(list, s.counter->key, s.counter->hash)->counter = s.counter;
+  }
+  for (int i = room - 1; i >= 0; i--) {
+    counters[i].next = list->free_counters;
+    list->free_counters = &counters[i];
+  }
+  for (size_t i = groups; i-- > 0;) {
+    group_room[i].next = list->free_groups;
+    list->free_groups = &group_room[i];
+  }
+  list->counter_blocks.push_back(std::move(counters));
+  list->group_blocks.push_back(std::move(group_room));
+  list->capacity += room;
+  return true;
 }
 
 topk_counter_group_t *new_group(topk_list_t *list) {
@@ -119,28 +163,15 @@ topk_list_t *topk_list_init(int bound, topk_hash_fn hash, topk_compare_fn compar
   if (bound < 1 || hash == nullptr || compare == nullptr) return nullptr;
   topk_list_t *list = new (std::nothrow) topk_list_t;
   if (list == nullptr) return nullptr;
-  try {
-    uint64_t slots = 1;
-    while (slots < 2 * static_cast<uint64_t>(bound)) slots <<= 1;
-    list->hash.resize(slots);
-    list->hash_mask = slots - 1;
-    list->counter_store.resize(bound);
-    // Every group but the first holds a counter, so bound + 1 groups are
-    // the most the list ever needs.
-    list->group_store.resize(static_cast<size_t>(bound) + 1);
-  } catch (const std::bad_alloc &) {
-    delete list;
-    return nullptr;
-  }
-  for (auto &g : list->group_store) {
-    g.next = list->free_groups;
-    list->free_groups = &g;
-  }
   list->hash_fn = hash;
   list->compare_fn = compare;
   list->destroy_data = destroy;
   list->max_counters = bound;
   list->reuse_first_min = bound / 8;
+  if (!grow(list)) {
+    delete list;
+    return nullptr;
+  }
   topk_counter_group_t *first = new_group(list);
   first->size = bound;  // free places count as members of the first group
   list->head = list->tail = first;
@@ -152,7 +183,9 @@ int topk_list_add(topk_list_t *list, const void *key, void *data) {
   const uint64_t h = mix(list->hash_fn(key));
   topk_counter_group_t *first = list->head;
   if (list->counters < list->max_counters) {
-    topk_counter_t *c = &list->counter_store[list->counters];
+    if (list->free_counters == nullptr && !grow(list)) return 0;
+    topk_counter_t *c = list->free_counters;
+    list->free_counters = c->next;
     *c = topk_counter_t{};
     c->key = key;
     c->data = data;
@@ -243,6 +276,10 @@ void *topk_list_get_counter(topk_list_t *list, int index, int64_t *count) {
   list->position = position;
   if (count) *count = value;
   return c->data;
+}
+
+int topk_list_capacity(const topk_list_t *list) {
+  return list ? list->capacity : 0;
 }
 
 void topk_list_destroy(topk_list_t *list) {

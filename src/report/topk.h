@@ -1,5 +1,5 @@
 // Top-k counter list: keeps the (approximately) most frequent groups of a
-// SUMMARY level in one pass with a fixed amount of memory, in place of the
+// SUMMARY level in one pass with a bounded amount of memory, in place of the
 // level's group tree.
 //
 // Counts are never stored, only the differences between neighbouring counter
@@ -8,15 +8,18 @@
 // lowest counter touch at most two groups. While the list is not full, its
 // free places count as members of the first group.
 //
-// Every counter, counter group and hash slot is allocated by topk_list_init;
-// adding, looking up and evicting allocate nothing afterwards, so the list
-// can sit on the per-record path. A list belongs to one thread; nothing here
-// locks.
+// The list's memory grows with the keys it admits, up to its bound: room for
+// counters, counter groups and hash slots is added in doubling steps when a
+// free place is taken, never when a counter is counted, absorbed or
+// replaced. So a large bound over a few keys costs only those keys, and a
+// full list allocates nothing on the per-record path. A list belongs to one
+// thread; nothing here locks.
 #pragma once
 
 #include <stddef.h>
 #include <stdint.h>
 
+#include <memory>
 #include <vector>
 
 // The key type's functions (those of the group tree: a hash of the key and
@@ -55,7 +58,7 @@ struct topk_slot {
 };
 
 struct topk_list_t {
-  std::vector<topk_slot> hash;  // a power of two, at least 2 x max_counters
+  std::vector<topk_slot> hash;  // a power of two, at least 2 x capacity
   uint64_t hash_mask = 0;
   topk_hash_fn hash_fn = nullptr;
   topk_compare_fn compare_fn = nullptr;
@@ -73,9 +76,13 @@ struct topk_list_t {
   int position = -1;
   topk_counter_t *pos_counter = nullptr;
   int64_t pos_value = 0;
-  // Storage of every counter and group; free groups are chained by `next`.
-  std::vector<topk_counter_t> counter_store;
-  std::vector<topk_counter_group_t> group_store;
+  // Storage of the counters and groups, in blocks that never move; free
+  // ones are chained by `next`. There is room for `capacity` counters and
+  // capacity + 1 groups (every group but the first holds a counter).
+  std::vector<std::unique_ptr<topk_counter_t[]>> counter_blocks;
+  std::vector<std::unique_ptr<topk_counter_group_t[]>> group_blocks;
+  int capacity = 0;
+  topk_counter_t *free_counters = nullptr;
   topk_counter_group_t *free_groups = nullptr;
 };
 
@@ -91,9 +98,8 @@ topk_list_t *topk_list_init(int bound, topk_hash_fn hash, topk_compare_fn compar
 // Returns -1 when it was admitted (the list owns data from then on: a free
 // place, or the oldest lowest counter evicted, its data destroyed), 1 when
 // it was absorbed instead (the lowest counts drop by one; the caller keeps
-// data and destroys it), 0 on failure (null list or key; data untouched).
-// The list has room for every counter and group it can need, so a valid
-// offer never fails. REQUIRES: key is not in the list (topk_list_lookup
+// data and destroys it), 0 on failure (null list or key, or no memory for
+// the list to grow into a free place; data untouched). REQUIRES: key is not in the list (topk_list_lookup
 // first).
 int topk_list_add(topk_list_t *list, const void *key, void *data);
 
@@ -110,6 +116,11 @@ int topk_list_num_counters(topk_list_t *list);
 // REQUIRES: topk_list_num_counters was called after the last change. Null
 // (and *count untouched) when index is out of range or the cursor unset.
 void *topk_list_get_counter(topk_list_t *list, int index, int64_t *count);
+
+// How many counters the list has room for now: its memory (counters,
+// counter groups, hash slots) grows with the keys it admits, up to its
+// bound. 0 for a null list.
+int topk_list_capacity(const topk_list_t *list);
 
 // Frees every counter, calling destroy_data for each counter's data, then
 // the hash and the list. Null-safe.

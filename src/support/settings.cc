@@ -4,6 +4,7 @@
 #include <climits>
 #include <cstdlib>
 #include <cstring>
+#include <optional>
 #include <string>
 #include <string_view>
 
@@ -38,13 +39,14 @@ void replace_text(char **field, const char *value) {
 }
 
 // One numeric setting: the field it fills, the values it takes and the one
-// an invalid text gets.
+// an invalid text gets (a number above `most` gets `above` when set).
 struct NumberKey {
   const char *name;
   int reporter_settings::*int_field;  // one of the two is set
   long long reporter_settings::*long_field;
   long long least, most;
   long long fallback;
+  std::optional<long long> above = std::nullopt;
 };
 
 constexpr long long kIntMax = INT_MAX;
@@ -66,7 +68,11 @@ const NumberKey kNumbers[] = {
     {"unused_warning_time", &reporter_settings::unused_warning_time, nullptr, 0, kIntMax, 0},
     {"unused_disable_time", &reporter_settings::unused_disable_time, nullptr, 0, kIntMax, 0},
     // Below 100 it becomes 100 after loading; an invalid text reads as that.
-    {"topk_buffer_size", &reporter_settings::topk_buffer_size, nullptr, 0, kIntMax, 100},
+    // The list grows with the keys it meets up to this bound, so the
+    // ceiling bounds what one top-k level may hold; above it the default
+    // stays.
+    {"topk_buffer_size", &reporter_settings::topk_buffer_size, nullptr, 0, kTopkBufferMost, 100,
+     reporter_settings{}.topk_buffer_size},
     {"max_report_size", nullptr, &reporter_settings::max_report_size, 0, kLongMax, 0},
     {"max_temp_size", nullptr, &reporter_settings::max_temp_size, 0, kLongMax, 0},
     {"max_email_size", nullptr, &reporter_settings::max_email_size, 0, kLongMax, 0},
@@ -78,9 +84,11 @@ const NumberKey kNumbers[] = {
 // administration's forms store any text).
 long long number_of(const NumberKey &k, const char *value) {
   long long v = 0;
-  if (reporter_setting_number(value, &v) && v >= k.least && v <= k.most) return v;
-  kxlog_send(KXLOG_MESSAGE, "SETTINGS: %s '%.64s' is not a valid value; %lld is used\n", k.name, value, k.fallback);
-  return k.fallback;
+  const bool number = reporter_setting_number(value, &v);
+  if (number && v >= k.least && v <= k.most) return v;
+  const long long used = number && v > k.most && k.above ? *k.above : k.fallback;
+  kxlog_send(KXLOG_MESSAGE, "SETTINGS: %s '%.64s' is not a valid value; %lld is used\n", k.name, value, used);
+  return used;
 }
 
 void store(reporter_settings *s, const NumberKey &k, long long v) {

@@ -27,8 +27,12 @@ struct reporter_settings {
   int ip_type = 3;        // 1 four bytes, 2 sixteen bytes, 3 family byte + address
   int unused_warning_time = 0;  // days; below 1 = never
   int unused_disable_time = 0;
-  int topk_buffer_size = 2000;  // at least 100
+  int topk_buffer_size = 2000;  // 100 to kTopkBufferMost
 };
+
+// The most counters a top-k level may keep: a larger topk_buffer_size is
+// refused (with a message line) and the default kept.
+constexpr int kTopkBufferMost = 1000000;
 
 // The daemon's settings.
 extern reporter_settings settings;

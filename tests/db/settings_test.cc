@@ -196,6 +196,10 @@ TEST_F(SettingsTest, GarbledNumbersTakeTheirDefaultWithALine) {
       {"topk_buffer_size", "-5", topk, 100, true},
       {"topk_buffer_size", "lots", topk, 100, true},
       {"topk_buffer_size", "50", topk, 100, false},
+      // Above the ceiling the default stays.
+      {"topk_buffer_size", "2147483647", topk, 2000, true},
+      {"topk_buffer_size", "1000001", topk, 2000, true},
+      {"topk_buffer_size", "1000000", topk, 1000000, false},
   };
   for (const auto &c : cases) {
     SCOPED_TRACE(std::string(c.name) + "='" + c.value + "'");

@@ -15,6 +15,9 @@
 
 #include "src/report/group.h"
 #include "src/report/status.h"
+#include "src/report/topk.h"
+#include "src/support/settings.h"
+#include "src/table/table_file.h"
 #include "tests/engine/group_fixture.h"
 
 namespace {
@@ -970,6 +973,71 @@ TEST(GroupTopk, TurnedDownAndEvictedGroupsLeaveNoFilesOrQueueEntries) {
   EXPECT_EQ(t.rows[0][0], "a");  // the highest count first
   EXPECT_EQ(t.rows[0][2], "3");
   EXPECT_GT(size_before, 0);
+}
+
+// The largest bound the settings take costs a small report only the room of
+// the groups it meets.
+TEST(GroupTopk, ALargeBoundTakesRoomForTheGroupsMetOnly) {
+  GroupRun run(summary(3, "9") + "topk=1\n");
+  run.rep->settings->topk_buffer_size = kTopkBufferMost;
+  Row typed;
+  typed.empty(FIELD_USER, 0x16);
+  GROUP_TREE *gl = run.tree(0, GROUP_MAX_GROUPS, typed);
+  ASSERT_NE(gl, nullptr);
+  ASSERT_NE(gl->topk, nullptr);
+  for (int i = 0; i < 300; ++i) {
+    Row row;
+    row.text(FIELD_USER, grouptest::join("u", std::to_string(i % 100)));
+    ASSERT_EQ(run.add(row), 0);
+  }
+  EXPECT_GE(topk_list_capacity(gl->topk), 100);
+  EXPECT_LE(topk_list_capacity(gl->topk), 128);
+  auto t = grouptest::read_table((run.write(), run.output()));
+  EXPECT_EQ(t.rows.size(), 100u);
+}
+
+// --- Detail tables' write buffers --------------------------------------------------
+
+// A run with a detail buffer size of its own (a large scheduled batch) gives
+// its next-level detail tables that smaller buffer, never a larger one; the
+// rows written are the same.
+TEST(GroupDetailBuffer, ARunsOwnSizeBoundsTheDetailTablesBuffers) {
+  std::vector<std::vector<std::string>> tables;
+  for (int own : {0, 2048, 100000}) {
+    SCOPED_TRACE(own);
+    GroupRun run(summary(3, "9") + summary(48, "9"));
+    run.rep->index_fd = grouptest::open_queue(run.path());
+    run.rep->detail_buffer_size = own;
+    Row typed;
+    typed.empty(FIELD_USER, 0x16).derived();
+    GROUP_TREE *gl = run.tree(0, GROUP_MAX_GROUPS, typed);
+    ASSERT_NE(gl, nullptr);
+    for (int i = 0; i < 400; ++i) {
+      Row row;
+      row.text(FIELD_USER, i % 2 ? "a" : "b")
+          .text(FIELD_URI, grouptest::join("http://www.d", std::to_string(i), ".example/"))
+          .derived();
+      ASSERT_EQ(run.add(row), 0);
+    }
+    GROUP_INDEX *a = group_lookup(gl, "a");
+    ASSERT_NE(a, nullptr);
+    ASSERT_NE(a->tbl, nullptr);
+    EXPECT_EQ(static_cast<WRITE_TBL *>(a->tbl)->buff_size, own == 2048 ? 2048 : GROUP_DETAIL_BUFFER_SIZE);
+    run.write();
+    std::vector<std::string> files;
+    for (auto &[path, level] : grouptest::read_queue(run.rep->index_fd)) {
+      auto t = grouptest::read_table(path);
+      std::string rows;
+      for (auto &r : t.rows)
+        for (auto &v : r) rows += v + "|";
+      files.push_back(rows);
+    }
+    std::sort(files.begin(), files.end());
+    tables.push_back(files);
+  }
+  ASSERT_EQ(tables[0].size(), 2u);
+  EXPECT_EQ(tables[1], tables[0]);
+  EXPECT_EQ(tables[2], tables[0]);
 }
 
 }  // namespace

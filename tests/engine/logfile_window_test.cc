@@ -390,18 +390,43 @@ TEST_F(WindowMixed, FilterRecordOfSeveralReportsAgreesWithTheWalk) {
   write_tagged(Format::TXT, "t", "t", at({3, 4, 6}));
   TestReport a(0, 10, rule("@ 2 4", FIELD_DATE, rule("!% \"/1\"", FIELD_URI)));
   TestReport b(0, 10, rule("$ 99", FIELD_CATS, rule("FALSE", FIELD_DENIED_FLAG)));
+  TestReport c(0, 10, rule("% \"/0\"", FIELD_URI));
   LOGFILE_READ *w = logfile_open(&a.rep, 1);
   ASSERT_NE(w, nullptr);
   int rows = 0;
   while (logfile_next(w)) {
     ++rows;
-    for (TestReport *r : {&a, &b, &a})
+    for (TestReport *r : {&a, &b, &a, &c})
       EXPECT_EQ(logfile_filter_record(&r->rep, w->rec, w->map),
                 check_filter_recursive(&r->rep, r->rep.def->filter, w->rec, w->map, nullptr, 0, 0))
           << row_id(w);
+    // Each report has a slot of its own in the window, where every file
+    // keeps the report's one program.
+    const LOGFILE_READ *file = w->lastread;
+    ASSERT_EQ(file->filter_count, 3) << row_id(w);
+    for (TestReport *r : {&a, &b, &c}) {
+      EXPECT_EQ(r->rep.window_id, w->window_id);
+      EXPECT_EQ(file->filters[r->rep.window_slot].tree, r->rep.def->filter);
+      EXPECT_NE(file->filters[r->rep.window_slot].program, nullptr);
+    }
   }
+  EXPECT_EQ(a.rep.window_slot, 0);
+  EXPECT_EQ(b.rep.window_slot, 1);
+  EXPECT_EQ(c.rep.window_slot, 2);
+  const uint64_t first_window = w->window_id;
   logfile_close(w);
   EXPECT_EQ(rows, 9);
+
+  // Another window: new slots in the order the reports come.
+  LOGFILE_READ *again = logfile_open(&a.rep, 1);
+  ASSERT_NE(again, nullptr);
+  EXPECT_NE(again->window_id, first_window);
+  int passed = 0;
+  while (logfile_next(again)) passed += logfile_filter_record(&c.rep, again->rec, again->map);
+  EXPECT_EQ(passed, 3);  // the first row of each file
+  EXPECT_EQ(c.rep.window_id, again->window_id);
+  EXPECT_EQ(c.rep.window_slot, 0);
+  logfile_close(again);
 }
 
 // The hashed chunk of a text value among pools, as the lists compute it.

@@ -316,4 +316,40 @@ TEST_F(TopkTest, CollidingKeysStayFindable) {
   }
 }
 
+// The list's memory follows the keys it meets: a large bound over a few
+// keys takes room for about those keys; a stream of many keys grows it,
+// through the moves of the hash, to exactly the bound, and no further.
+TEST_F(TopkTest, MemoryGrowsWithTheKeysItMeets) {
+  topk_list_t *list = make(1000000);
+  ASSERT_NE(list, nullptr);
+  EXPECT_LE(topk_list_capacity(list), 64);
+  for (int k = 0; k < 3000; k++) ASSERT_EQ(see(list, k), -1);
+  for (int k = 0; k < 3000; k += 3) ASSERT_EQ(see(list, k), -1);
+  EXPECT_GE(topk_list_capacity(list), 3000);
+  EXPECT_LE(topk_list_capacity(list), 6000);
+  EXPECT_LE(list->hash.size(), 16384u);
+  check_invariants(list);
+  const Readout r = read_out(list);
+  ASSERT_EQ(r.size(), 3000u);
+  EXPECT_EQ(r[0], std::make_pair(2997, int64_t{2}));
+  EXPECT_EQ(r[999].second, 2);
+  EXPECT_EQ(r[1000].second, 1);
+  EXPECT_EQ(topk_list_capacity(nullptr), 0);
+
+  // Colliding keys past a bound that is no power of two.
+  topk_list_destroy(list_);
+  topk_list_t *small = make(1000);
+  for (int round = 0; round < 3; round++)
+    for (int k = 0; k < 2500; k++) {
+      see(small, k * 4096);
+      if (k % 499 == 0) {
+        check_invariants(small);
+        if (HasFatalFailure()) return;
+      }
+    }
+  EXPECT_EQ(topk_list_capacity(small), 1000);
+  EXPECT_EQ(topk_list_num_counters(small), 1000);
+  check_invariants(small);
+}
+
 }  // namespace

@@ -1,0 +1,183 @@
+// A scheduled batch whose second stages need more database connections than
+// the server allows at once: every report of the batch still finishes. The
+// server is the test's own (scripts/testdb.sh over a folder of its own), so
+// lowering its max_connections touches no other test.
+#include <stdio.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <time.h>
+
+#include <algorithm>
+#include <chrono>
+#include <string>
+#include <thread>
+#include <utility>
+#include <vector>
+
+#include <gtest/gtest.h>
+
+#include "tests/daemon/daemon_fixture.h"
+#include "tests/fixtures/reqlog_writer.h"
+#include "tests/fixtures/tmpdir.h"
+
+namespace {
+
+// Runs a bash command line in the source tree; its output and exit status.
+std::pair<int, std::string> shell(const std::string &command) {
+  std::string cmd = "cd '" + std::string(KX_SOURCE_DIR) + "' && " + command + " 2>&1";
+  std::string out;
+  FILE *p = popen(cmd.c_str(), "r");
+  if (!p) return {-1, out};
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, p)) > 0) out.append(buf, n);
+  const int st = pclose(p);
+  return {WIFEXITED(st) ? WEXITSTATUS(st) : -1, out};
+}
+
+// A MariaDB server of this test's own, kept in a temporary folder and
+// destroyed with it; the process's database variables name it meanwhile.
+class OwnServer {
+ public:
+  OwnServer() {
+    if (shell("command -v mariadb-install-db && command -v mariadbd").first != 0) {
+      skip_ = "mariadb-install-db or mariadbd is not installed";
+      return;
+    }
+    auto [status, out] = shell(cli("start"));
+    const size_t at = out.find("MYSQL_UNIX_PORT=");
+    if (status != 0 || at == std::string::npos) {
+      error_ = out;
+      return;
+    }
+    const size_t from = at + strlen("MYSQL_UNIX_PORT=");
+    socket_ = out.substr(from, out.find_first_of(" \n", from) - from);
+    for (const char *name : {"MYSQL_UNIX_PORT", "reportlogin", "reportpassword"})
+      if (const char *v = getenv(name)) saved_.emplace_back(name, v);
+    setenv("MYSQL_UNIX_PORT", socket_.c_str(), 1);
+    setenv("reportlogin", "kxtest", 1);
+    setenv("reportpassword", "kxtest-pw", 1);
+  }
+  ~OwnServer() {
+    if (socket_.empty()) return;
+    shell(cli("destroy"));
+    for (const auto &[name, value] : saved_) setenv(name.c_str(), value.c_str(), 1);
+  }
+  bool ok() const { return !socket_.empty(); }
+  const std::string &skip() const { return skip_; }
+  const std::string &error() const { return error_; }
+
+ private:
+  std::string cli(const std::string &word) const {
+    return "env -u TESTDB_DIR KX_TESTDB_DIR=" + dir_.path() + "/db bash scripts/testdb.sh " + word;
+  }
+  TempDir dir_{"kxbatchdb"};
+  std::string socket_, skip_, error_;
+  std::vector<std::pair<std::string, std::string>> saved_;  // the variables it replaced
+};
+
+// Two-level daily reports due at today's midnight, over a log of
+// yesterday: one batch, each report with a second stage.
+class Batch {
+ public:
+  explicit Batch(kxtest::DaemonSandbox &d) : d_(d) {}
+  bool set_up(int reports) {
+    reports_ = reports;
+    midnight_ = kxtest::local_midnight();
+    reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                      reqlog::sb_image(reqlog::sb_sample(60, static_cast<int32_t>(midnight_ - 86400 + 3600), 10)));
+    return d_.admin().exec("insert into settings (name, value) values ('report_dir', '" + d_.store() +
+                           "'), ('process_scheduled_reports', '1'), ('concurrent_scheduled_reports', '1'), "
+                           "('max_parallel_reports', '" + std::to_string(reports) + "')");
+  }
+  // Queues the batch's jobs.
+  bool queue() {
+    const std::string daily =
+        "[general]\nversion=1\n"
+        "[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n"
+        "[group]\ntype=SUMMARY\ngroupby=48\nsummary=9\n"
+        "[fields metadata precompiled]\n48=|*\n";
+    for (int id = 1; id <= reports_; id++)
+      if (!d_.admin().exec("insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, "
+                           "definition) values (" +
+                           std::to_string(id) + ", 's', 'admin', from_unixtime(" + std::to_string(midnight_) +
+                           "), 27, '" + daily + "')"))
+        return false;
+    return true;
+  }
+  // Waits until every job has its outcome; then each is "Processed Ok"
+  // with its instance.
+  void expect_all_processed() {
+    const std::string n = std::to_string(reports_);
+    EXPECT_EQ(d_.wait_for_sql(
+                  "select count(*) from scheduled_reports where error_flag<>1 and status<>'' and status not like "
+                  "'Started%'",
+                  [&](const std::string &v) { return v == n; }, 120),
+              n);
+    EXPECT_EQ(d_.admin().scalar("select count(*) from scheduled_reports where status like 'Processed Ok%'"), n)
+        << d_.admin().scalar("select group_concat(distinct status) from scheduled_reports") << d_.log("error");
+    EXPECT_EQ(d_.admin().scalar("select count(*) from scheduled_report_instance"), n);
+  }
+
+ private:
+  kxtest::DaemonSandbox &d_;
+  int reports_ = 0;
+  time_t midnight_ = 0;
+};
+
+TEST(BatchConnections, ABatchLargerThanTheServersConnectionsFinishesEveryReport) {
+  KX_REQUIRE_DB();
+  OwnServer server;
+  if (!server.skip().empty()) GTEST_SKIP() << server.skip();
+  ASSERT_TRUE(server.ok()) << server.error();
+  kxtest::DaemonSandbox d("batchconn");
+  ASSERT_TRUE(d.ok());
+  Batch batch(d);
+  ASSERT_TRUE(batch.set_up(12)) << d.admin().error();
+  // Second stages wait at their finish, holding their connections, until
+  // the server has refused one; the server takes far fewer connections
+  // than the batch has reports. (The start-up's store cleaning takes the
+  // same table: the lock comes after it.)
+  ASSERT_TRUE(d.admin().exec("set global max_connections=8")) << d.admin().error();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_for_log("message", "Starting Report Generator", 60)) << d.log("error");
+  kxtest::AdminConnection locker(d.admin().scalar("select database()"));
+  ASSERT_TRUE(locker.exec("lock tables scheduled_report_instance read")) << locker.error();
+  ASSERT_TRUE(batch.queue()) << d.admin().error();
+  EXPECT_TRUE(d.wait_for_log("error", "Could not connect to database.", 120)) << d.log("error");
+  ASSERT_TRUE(locker.exec("unlock tables")) << locker.error();
+  batch.expect_all_processed();
+  EXPECT_TRUE(d.running());
+}
+
+// A batch of more reports than the machine has cores runs that many second
+// stages at once, not one for every report; the others wait their turn.
+TEST(BatchConnections, SecondStagesRunACoresWorthAtOnce) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("batchstages");
+  ASSERT_TRUE(d.ok());
+  const int cores = static_cast<int>(std::max(1u, std::thread::hardware_concurrency()));
+  Batch batch(d);
+  ASSERT_TRUE(batch.set_up(cores + 3)) << d.admin().error();
+  ASSERT_TRUE(d.start());
+  ASSERT_TRUE(d.wait_for_log("message", "Starting Report Generator", 60)) << d.log("error");
+  // The second stages that start wait at their finish, on the lock (as
+  // does the store cleaning that so many started reports call for).
+  const std::string db = d.admin().scalar("select database()");
+  kxtest::AdminConnection locker(db);
+  ASSERT_TRUE(locker.exec("lock tables scheduled_report_instance read")) << locker.error();
+  ASSERT_TRUE(batch.queue()) << d.admin().error();
+  const std::string waiting_sql =
+      "select count(*) from information_schema.processlist where db='" + db +
+      "' and state like 'Waiting for table%' and info like 'lock tables scheduled_report_instance write%'";
+  EXPECT_EQ(d.wait_for_sql(waiting_sql, [&](const std::string &v) { return v == std::to_string(cores); }, 120),
+            std::to_string(cores));
+  // Given time, no further stage starts while they wait.
+  std::this_thread::sleep_for(std::chrono::seconds(2));
+  EXPECT_EQ(d.admin().scalar(waiting_sql), std::to_string(cores));
+  ASSERT_TRUE(locker.exec("unlock tables")) << locker.error();
+  batch.expect_all_processed();
+  EXPECT_TRUE(d.running());
+}
+
+}  // namespace
