@@ -151,6 +151,10 @@ struct REPORT {
 
   char *error = nullptr;  // owned: the recorded error text, null while none
   long long size_report = 0, size_written = 0, size_temp = 0;
+  // The highest size_report and size_temp have been (a second-stage table
+  // run on the pool starts its totals at 0 and is judged by these when its
+  // charges are added to its report's in queue order).
+  long long peak_report = 0, peak_temp = 0;
   unsigned int cur_rep_count = 0, cur_temp_count = 0;
   std::atomic<int> cancel{0};  // set by the main loop, read by the worker
   int index_fd = -1, index_fd_read = -1;
