@@ -27,6 +27,7 @@
 #include "src/daemon/mainloop.h"
 #include "src/daemon/registry.h"
 #include "src/report/reportlists.h"
+#include "src/report/pool.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 
@@ -54,6 +55,9 @@ void print_version() { printf("%s\n%s\n", version, kCopyright); }
 // stays theirs, and the database layer and the logs stay safe to call.
 void reporter_exit(int sig) {
   kxlog_send(KXLOG_MESSAGE, "The reporter is stopped (%s signal)\n", strsignal(sig));
+  // The report tables running on the pool end at their next row; one in a
+  // long sort is not waited for.
+  report_pool::stop_process(std::chrono::seconds(2));
   if (!pid_path.empty()) unlink(pid_path.c_str());
   report_definition_terminate();
   terminate_snmp_support();

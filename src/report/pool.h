@@ -21,13 +21,16 @@
 // its report is cancelled). stop() ends the pool: tasks not yet started
 // still run, each once, with stopping() true, so that they return at once
 // and a submitter waiting for them is never left waiting; then the threads
-// end. A submit after stop() runs nothing and returns false.
+// end. A submit after stop() runs nothing and returns false. The daemon's
+// SIGTERM stops the process's pool (stop_process) and gives the tables in
+// flight a moment to end at their next row before the process exits.
 //
 // Size: the process pool has as many threads as the CPUs this process may
 // run on (sched_getaffinity), or KX_REPORT_POOL_THREADS (1 to 256) when set,
 // a knob for tests and benchmarks that compare one thread with many.
 #pragma once
 
+#include <chrono>
 #include <condition_variable>
 #include <deque>
 #include <functional>
@@ -63,6 +66,13 @@ class report_pool {
   // Runs what is queued (stopping() then true for the tasks) and joins the
   // threads. Idempotent.
   void stop();
+  // The same, waiting at most wait for the threads to end: true when they
+  // all ended; else they are left to run on (for a process about to end).
+  bool stop(std::chrono::milliseconds wait);
+
+  // Stops the process's pool, if it was made, waiting at most wait; true
+  // when no pool thread runs any more.
+  static bool stop_process(std::chrono::milliseconds wait);
 
  private:
   void work();
@@ -71,5 +81,7 @@ class report_pool {
   std::condition_variable ready_;
   std::deque<std::function<void()>> tasks_;
   bool stop_ = false;
+  unsigned running_ = 0;  // threads not yet ended
+  std::condition_variable ended_;
   std::vector<std::thread> threads_;
 };

@@ -157,6 +157,8 @@ struct REPORT {
   long long peak_report = 0, peak_temp = 0;
   unsigned int cur_rep_count = 0, cur_temp_count = 0;
   std::atomic<int> cancel{0};  // set by the main loop, read by the worker
+  // A second-stage table's run: its report's cancel flag, read beside its own.
+  const std::atomic<int> *report_cancel = nullptr;
   int index_fd = -1, index_fd_read = -1;
   long long recs_todo = 0, recs_done = 0;  // progress: records of the period, records read
   REPORT *prev_task = nullptr;  // neighbours in a scheduled batch

@@ -97,6 +97,7 @@ REPORT *new_table_run(const REPORT *rep) {
   t->zone = rep->zone;
   t->process_start = rep->process_start;
   t->derive_stamp = rep->derive_stamp;
+  t->report_cancel = &rep->cancel;
   return t;
 }
 
@@ -347,7 +348,10 @@ int process_report_queue(REPORT *rep, report_pool &pool) {
         reading = false;
         break;
       }
-      if (!pool.submit([t] { run_table(t); })) {
+      // One thread: the report's own runs the table (no hand-over to wait on).
+      if (pool.size() == 1 && !pool.stopping()) {
+        run_table(t);
+      } else if (!pool.submit([t] { run_table(t); })) {
         // The pool is stopping: this table never runs.
         flight.pop_back();
         free_table_run(run);

@@ -63,6 +63,10 @@ void mark_threshold_reached(REPORT_GROUP *g) {
   std::atomic_ref<int>(g->threshold_reached).store(1, std::memory_order_relaxed);
 }
 
+bool cancelled(const REPORT *rep) {
+  return rep->cancel.load() || (rep->report_cancel && rep->report_cancel->load());
+}
+
 // Defaults of a column whose value the input row lacks.
 const char kDash[] = "-";
 const kx_ipaddr kNoAddress = [] {
@@ -234,7 +238,7 @@ int process_sub_report_process_spill(REPORT *rep, int group_offset) {
     rep->groups = group_initialize(rep, group_offset, kMaxGroups, rep->input->rec, rep->input->map);
     if (!rep->groups) return fail(rep, "Error 10407: (process) Error initializing group list");
     while (table_read_record(rep->input) == -1) {
-      if (rep->cancel.load()) return 0;
+      if (cancelled(rep)) return 0;
       rep->recs_done++;
       if (!process_sub_report_record_summary(rep, rep->input->rec, rep->input->map)) return 0;
     }
@@ -324,7 +328,7 @@ int process_sub_report(REPORT *rep, const char *filename, int group_offset, void
   }
   const bool summary = rep->group_def->type == GROUP_TYPE_SUMMARY;
   while (table_read_record(rep->input) == -1) {
-    if (rep->cancel.load()) {
+    if (cancelled(rep)) {
       process_sub_report_terminate(rep);
       return -1;
     }

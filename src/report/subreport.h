@@ -75,8 +75,14 @@ int process_sub_report(REPORT *rep, const char *filename, int group_offset, void
 // in queue order with each table's highest totals; a table whose own charges
 // pass a limit stops at once. Which charge is taken to cross a limit, and so
 // the bytes named in the text, may differ from a run on one thread.
-// rep->cancel (polled at least every 100 ms) or a stopping pool sets every
-// table's cancel flag; the call returns once no table of rep runs.
+// Each table reads rep->cancel beside its own flag at every row; a stopping
+// pool (seen within 100 ms) sets every table's flag. The call returns once
+// no table of rep runs. With a pool of one thread the tables run in the
+// calling thread, in turn, as before the pool.
+//
+// Memory: at most twice the pool's size of tables are taken ahead of the one
+// the queue waits for; a table holds its own buffers (group tree, table
+// writers, sort runs) only while it runs.
 int process_report_queue(REPORT *rep);
 class report_pool;
 int process_report_queue(REPORT *rep, report_pool &pool);

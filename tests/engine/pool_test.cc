@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -81,6 +83,26 @@ TEST(ReportPool, AStopRunsTheQueuedTasksAsStoppingAndRefusesNewOnes) {
   EXPECT_FALSE(pool.submit([&] { runs++; }));
   pool.stop();  // again: nothing
   EXPECT_EQ(runs.load(), 11);
+}
+
+// A stop that may wait only a moment leaves a task that does not end; the
+// full stop then waits for it.
+TEST(ReportPool, AStopWithATimeLimitLeavesATaskThatDoesNotEnd) {
+  report_pool pool(2);
+  std::mutex gate;
+  std::unique_lock<std::mutex> hold(gate);
+  std::atomic<bool> ran{false};
+  pool.submit([&] {
+    std::lock_guard<std::mutex> wait(gate);
+    ran = true;
+  });
+  EXPECT_FALSE(pool.stop(std::chrono::milliseconds(20)));
+  EXPECT_TRUE(pool.stopping());
+  hold.unlock();
+  pool.stop();
+  EXPECT_TRUE(ran.load());
+  report_pool idle(3);
+  EXPECT_TRUE(idle.stop(std::chrono::seconds(60)));
 }
 
 TEST(ReportPool, TheProcessSizeFollowsTheKnobOrTheCpus) {
