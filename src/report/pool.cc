@@ -45,6 +45,8 @@ report_pool &report_pool::process() {
   return *pool;
 }
 
+bool report_pool::is_process() const { return this == process_pool.load(); }
+
 bool report_pool::stop_process(std::chrono::milliseconds wait) {
   report_pool *p = process_pool.load();
   return p ? p->stop(wait) : true;

@@ -56,6 +56,9 @@ class report_pool {
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
+  // Whether this is the process's pool.
+  bool is_process() const;
+
   // Queues task to run once on a pool thread. False (task dropped, nothing
   // run) after stop() or when memory runs out.
   bool submit(std::function<void()> task);

@@ -13,6 +13,7 @@
 #include <mutex>
 #include <new>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "lib/base/kxfile.h"
@@ -215,7 +216,7 @@ void run_table(table_task *t) {
     }
     if (st.abort || st.pool->stopping()) go = false;
   }
-  if (!s) fail(run, "Error 10416: (process) Memory allocation error");
+  if (!s) t->result = fail(run, "Error 10416: (process) Memory allocation error");
   if (go) {
     run->temp_path = s->temp.empty() ? nullptr : s->temp.data();
     run->field_cache = std::move(s->cache);
@@ -295,6 +296,7 @@ int process_report_queue(REPORT *rep, report_pool &pool) {
   const size_t ahead = static_cast<size_t>(pool.size()) * 2;
   uint64_t tickets = 0;
   bool reading = true;  // the queue may still hold or get entries
+  bool stopped = false;  // the pool stopped under the stage
   int result = -1;
   std::string path;
   while (reading || !flight.empty()) {
@@ -352,11 +354,16 @@ int process_report_queue(REPORT *rep, report_pool &pool) {
       if (pool.size() == 1 && !pool.stopping()) {
         run_table(t);
       } else if (!pool.submit([t] { run_table(t); })) {
-        // The pool is stopping: this table never runs.
+        // The pool is stopping (or out of memory): this table never runs.
         flight.pop_back();
         free_table_run(run);
         delete t;
-        result = fail(rep, "Error 10450: (process) Unable to create a new thread");
+        if (pool.stopping()) {
+          stopped = true;
+          abort_all(st, flight);
+        } else {
+          result = fail(rep, "Error 10450: (process) Unable to create a new thread");
+        }
         reading = false;
         break;
       }
@@ -370,7 +377,7 @@ int process_report_queue(REPORT *rep, report_pool &pool) {
       if (!front->done) {
         guard.unlock();
         if (!st.abort && (rep->cancel.load() || pool.stopping())) {
-          if (!rep->cancel.load()) result = fail(rep, "Error 10450: (process) Unable to create a new thread");
+          stopped = !rep->cancel.load();
           abort_all(st, flight);
           reading = false;
         }
@@ -387,6 +394,13 @@ int process_report_queue(REPORT *rep, report_pool &pool) {
     }
     free_table_run(front->run);
     delete front;
+  }
+  if (stopped) {
+    // The process ends (SIGTERM): the report is left as a report thread the
+    // exit stops is, taken and without an outcome, to run again after the
+    // restart. Another pool's stop fails the report.
+    while (pool.is_process()) std::this_thread::sleep_for(std::chrono::seconds(1));
+    result = fail(rep, "Error 10450: (process) Unable to create a new thread");
   }
   rep->cur_rep_count = st.next_number;
   // The slots' folders, as the last table's end cleared the folder before.
