@@ -202,7 +202,7 @@ bool open_table_queue(REPORT *run) {
   return run->index_fd >= 0;
 }
 
-// Runs one table on a pool thread.
+// Runs one table on a pool thread (or, with a pool of one, the report's).
 void run_table(table_task *t) {
   stage &st = *t->st;
   REPORT *run = t->run;

@@ -382,13 +382,14 @@ int tfile_clear_temp(REPORT *rep) {
 }
 
 tfile_temp_folders_kept::tfile_temp_folders_kept(REPORT *rep, bool clear_at_end)
-    : rep_(rep), clear_at_end_(clear_at_end) {
+    : rep_(rep), outer_(folders_kept_for), clear_at_end_(clear_at_end) {
   folders_kept_for = rep;
 }
 
 tfile_temp_folders_kept::~tfile_temp_folders_kept() {
   folders_kept_for = nullptr;
   if (clear_at_end_) tfile_clear_temp(rep_);
+  folders_kept_for = outer_;
 }
 
 int tfile_clear_report(REPORT *rep) {

@@ -90,7 +90,8 @@ int tfile_clear_temp(REPORT *rep);
 // (which left no file). The scope's end clears the directory as
 // tfile_clear_temp does outside it, folders and all, unless clear_at_end is
 // false (a pool thread running one table of a run whose folders outlive the
-// table: the run's owner clears them). Scopes do not nest.
+// table: the run's owner clears them). A scope inside another (of another
+// run) hands the thread back to the outer one at its end.
 class tfile_temp_folders_kept {
  public:
   explicit tfile_temp_folders_kept(REPORT *rep, bool clear_at_end = true);
@@ -100,6 +101,7 @@ class tfile_temp_folders_kept {
 
  private:
   REPORT *rep_;
+  REPORT *outer_;
   bool clear_at_end_;
 };
 
