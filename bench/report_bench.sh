@@ -17,6 +17,8 @@
 #                     removed at the end unless -k); must hold no logs yet
 #     -k              keep the work folder (logs, Squid copy, report store)
 #     -t SECONDS      give up on the job after this long (default 3600)
+#     -p THREADS      the daemon's report pool size (KX_REPORT_POOL_THREADS;
+#                     default: the CPUs it may run on)
 #     --setup-only    generate, set up and start the daemon, then stop
 #                     (no job; checks the set-up steps)
 #     --no-stages     skip the stage drivers
@@ -33,7 +35,7 @@ here=$(cd "$(dirname "${BASH_SOURCE[0]}")" && pwd)
 src=$(cd "$here/.." && pwd)
 
 records=200000 seed=1 format=mixed build=build work='' keep=0 timeout=3600
-setup_only=0 stages=1 run_sarg=0 run_goaccess=0 install=0
+setup_only=0 stages=1 run_sarg=0 run_goaccess=0 install=0 pool=''
 while [ $# -gt 0 ]; do
   case "$1" in
     -n) records=$2; shift ;;
@@ -43,12 +45,13 @@ while [ $# -gt 0 ]; do
     -w) work=$2; shift ;;
     -k) keep=1 ;;
     -t) timeout=$2; shift ;;
+    -p) pool=$2; shift ;;
     --setup-only) setup_only=1 ;;
     --no-stages) stages=0 ;;
     --sarg) run_sarg=1 ;;
     --goaccess) run_goaccess=1 ;;
     --install) install=1 ;;
-    -h|--help) sed -n '2,29p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
+    -h|--help) sed -n '2,31p' "$0" | sed 's/^# \{0,1\}//'; exit 0 ;;
     *) echo "report_bench: unknown option $1" >&2; exit 2 ;;
   esac
   shift
@@ -143,6 +146,7 @@ say "starting kxreporter"
   cd "$work/work" || exit 127
   export KX_PATH="$work" SNMPCONFPATH="$work/snmp" SNMP_PERSISTENT_DIR="$work/snmp/persist"
   export KX_EMAIL_RECORD="$work/mail.txt"
+  if [ -n "$pool" ]; then export KX_REPORT_POOL_THREADS="$pool"; fi
   exec "$bin/kxreporter" >"$work/kxreporter.stdout" 2>"$work/kxreporter.stderr"
 ) &
 daemon_pid=$!
@@ -262,10 +266,29 @@ sys.exit(1 if bad else 0)
 EOF
 echo "  totals match the generator's counts"
 
+# --- The goals ---------------------------------------------------------------------------
+# The job's rate and memory against the goals of its kind: 3 million
+# standard binary records at 8 M records/s; 10 million mixed at 6 M
+# records/s in under 64 MiB.
+threads=${pool:-$(nproc)}
+awk -v n="$records" -v s="$secs" -v h="$hwm" -v f="$format" -v p="$threads" 'BEGIN {
+  rate = s > 0 ? n / s / 1e6 : 0
+  printf "  report pool threads     %s\n", p
+  if (n == 3000000 && f == "bin")
+    printf "  goal: at least 8 M records/s (3 M standard binary): %.2f M records/s, %s\n", rate, rate >= 8 ? "met" : "NOT met"
+  if (n == 10000000 && f == "mixed") {
+    printf "  goal: at least 6 M records/s (10 M mixed): %.2f M records/s, %s\n", rate, rate >= 6 ? "met" : "NOT met"
+    printf "  goal: peak memory under 64 MiB: %.1f MiB, %s\n", h / 1024, h < 65536 ? "met" : "NOT met"
+  } }'
+
 # --- 6. Where the time goes ---------------------------------------------------------------
 if [ "$stages" = 1 ]; then
   say "stages over these logs (the engine's steps in one process; rates of the $records input records)"
   "$bin/report_loggen_bench" --stages "$work" | tee "$work/stages.txt" || fail "the stage run failed"
+  if [ -x "$bin/stage2_bench" ]; then
+    say "level 0 and the second stage: one table after the other as before the pool (0), then on 1 and $threads pool threads"
+    "$bin/stage2_bench" "$work" 3 0 1 "$threads" | tee -a "$work/stages.txt" || fail "the stage run failed"
+  fi
   say "stage drivers on their own data"
   for d in reqlog_bench window_bench filter_bench group_bench sort_bench report_table_bench; do
     [ -x "$bin/$d" ] || { echo "  ($d not built)"; continue; }
@@ -298,6 +321,7 @@ timed() {  # label command...: wall seconds and peak memory of the command
   t1=$(now)
   local s
   s=$(elapsed "$t0" "$t1")
+  timed_secs=$s
   awk -v l="$1" -v s="$s" -v n="$records" -v m="$(tail -1 "$work/time.txt")" -v rc="$rc" \
     'BEGIN { printf "  %-10s %8.2f s  %10.0f records/s  peak %s KiB  exit %s\n", l, s, n / s, m, rc }'
 }
@@ -314,5 +338,8 @@ if [ "$run_goaccess" = 1 ] && need_tool goaccess goaccess; then
   # format stumbles over these lines without a global configuration.
   timed goaccess "$work/squid/access.log" --no-global-config --log-format='%x.%^ %~%L %h %^/%s %b %m %U %e %^' \
     --date-format=%s --time-format=%s -o "$work/goaccess.html"
+  awk -v g="$timed_secs" -v s="$secs" 'BEGIN {
+    r = s > 0 ? g / s : 0
+    printf "  kxreporter against GoAccess: %.1f times as fast (goal: at least 50), %s\n", r, r >= 50 ? "met" : "NOT met" }'
 fi
 exit 0

@@ -86,7 +86,8 @@ fi
 # The threaded modules once more under ThreadSanitizer.
 tsan_tests=()
 for t in rwlock_test kxtime_test kxlogfile_test logsession_test acsm_test query_search_test serialcrypt_test \
-    period_test reportlists_test kwsearch_test registry_test kxrun_test; do
+    period_test reportlists_test kwsearch_test registry_test kxrun_test pool_test second_stage_test \
+    report_queue_test; do
   compgen -G "tests/*/$t.cc" >/dev/null && tsan_tests+=("$t")
 done
 if [ ${#tsan_tests[@]} -gt 0 ]; then

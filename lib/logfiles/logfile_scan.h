@@ -18,8 +18,10 @@
 // On a machine that has them (most x86-64 servers of the last decade), the
 // record decoders run a copy built for AVX2 and BMI: the same scans with
 // three-operand vector forms and single instructions for the bit steps. The
-// copy is chosen once, when the program is loaded.
-#if defined(__x86_64__) && defined(__GNUC__)
+// copy is chosen once, when the program is loaded. Not under
+// ThreadSanitizer: the choosing function runs before its run time is set up
+// and crashes the program at load.
+#if defined(__x86_64__) && defined(__GNUC__) && !defined(__SANITIZE_THREAD__)
 #define LOGFILE_DECODER __attribute__((target_clones("arch=x86-64-v3", "default")))
 #else
 #define LOGFILE_DECODER

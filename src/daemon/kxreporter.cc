@@ -29,6 +29,7 @@
 #include "src/daemon/mainloop.h"
 #include "src/daemon/registry.h"
 #include "src/report/reportlists.h"
+#include "src/report/pool.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 
@@ -71,6 +72,9 @@ void print_version() { printf("%s\n%s\n", version, kCopyright); }
 void reporter_exit(int sig) {
   started_up.wait(false);
   kxlog_send(KXLOG_MESSAGE, "The reporter is stopped (%s signal)\n", strsignal(sig));
+  // The report tables running on the pool end at their next row; one in a
+  // long sort is not waited for.
+  report_pool::stop_process(std::chrono::seconds(2));
   if (!pid_path.empty()) unlink(pid_path.c_str());
   kxrun_end_all();  // no script outlives the daemon
   report_definition_terminate();

@@ -151,8 +151,14 @@ struct REPORT {
 
   char *error = nullptr;  // owned: the recorded error text, null while none
   long long size_report = 0, size_written = 0, size_temp = 0;
+  // The highest size_report and size_temp have been (a second-stage table
+  // run on the pool starts its totals at 0 and is judged by these when its
+  // charges are added to its report's in queue order).
+  long long peak_report = 0, peak_temp = 0;
   unsigned int cur_rep_count = 0, cur_temp_count = 0;
   std::atomic<int> cancel{0};  // set by the main loop, read by the worker
+  // A second-stage table's run: its report's cancel flag, read beside its own.
+  const std::atomic<int> *report_cancel = nullptr;
   int index_fd = -1, index_fd_read = -1;
   long long recs_todo = 0, recs_done = 0;  // progress: records of the period, records read
   REPORT *prev_task = nullptr;  // neighbours in a scheduled batch

@@ -38,8 +38,9 @@ const char *kind_table(int kind) {
 // Adds bytes to *total; records the numbered text when a positive limit is
 // passed. A limit of 0 is what a fresh install has (no settings row): it
 // means no limit, as the store's own limit does.
-int charge(REPORT *rep, long long *total, long long limit, const char *format, long long bytes) {
+int charge(REPORT *rep, long long *total, long long *peak, long long limit, const char *format, long long bytes) {
   *total += bytes;
+  if (*total > *peak) *peak = *total;
   if (limit <= 0 || *total <= limit) return -1;
   status_add_error(rep, format, static_cast<unsigned long long>(limit),
                    static_cast<unsigned long long>(*total - limit));
@@ -154,14 +155,14 @@ void status_add_error(REPORT *rep, const char *format, ...) {
 int status_add_report_size(REPORT *rep, long long bytes) {
   if (!rep) return -1;
   long long limit = rep->settings ? rep->settings->max_report_size : 0;
-  return charge(rep, &rep->size_report, limit,
+  return charge(rep, &rep->size_report, &rep->peak_report, limit,
                 "Error 10600: (status) Report File Size Limit %llu Exceeded by %llu bytes", bytes);
 }
 
 int status_add_temp_size(REPORT *rep, long long bytes) {
   if (!rep) return -1;
   long long limit = rep->settings ? rep->settings->max_temp_size : 0;
-  return charge(rep, &rep->size_temp, limit,
+  return charge(rep, &rep->size_temp, &rep->peak_temp, limit,
                 "Error 10601: (status) Temporary File Size Limit %llu Exceeded by %llu bytes", bytes);
 }
 

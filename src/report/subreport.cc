@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
@@ -55,6 +56,16 @@ REPORT_GROUP *level_group(REPORT *rep, int level) {
   for (int i = 0; i < level; i++)
     if (!rep->def->group[i]) return nullptr;
   return rep->def->group[level];
+}
+
+// The tables of one level run side by side on the pool and share its
+// definition: the flag is only ever set, and read once they are all done.
+void mark_threshold_reached(REPORT_GROUP *g) {
+  std::atomic_ref<int>(g->threshold_reached).store(1, std::memory_order_relaxed);
+}
+
+bool cancelled(const REPORT *rep) {
+  return rep->cancel.load() || (rep->report_cancel && rep->report_cancel->load());
 }
 
 // Defaults of a column whose value the input row lacks.
@@ -110,31 +121,6 @@ int start_detail(REPORT *rep, int level) {
   }
   return -1;
 }
-
-// The queue file read through a buffer: its entries are short and many.
-// The read side only moves forward, so entries appended while one is
-// processed are read in turn once the buffer is used up.
-class queue_reader {
- public:
-  explicit queue_reader(int fd) : fd_(fd) {}
-  // 1 with the next byte in c; else what the read answered: 0 at the end,
-  // -1 on an error.
-  ssize_t next(char &c) {
-    if (at_ == end_) {
-      const ssize_t n = read(fd_, buf_, sizeof buf_);
-      if (n <= 0) return n;
-      at_ = 0;
-      end_ = static_cast<size_t>(n);
-    }
-    c = buf_[at_++];
-    return 1;
-  }
-
- private:
-  int fd_;
-  size_t at_ = 0, end_ = 0;
-  char buf_[4096];
-};
 
 }  // namespace
 
@@ -253,7 +239,7 @@ int process_sub_report_process_spill(REPORT *rep, int group_offset) {
     rep->groups = group_initialize(rep, group_offset, kMaxGroups, rep->input->rec, rep->input->map);
     if (!rep->groups) return fail(rep, "Error 10407: (process) Error initializing group list");
     while (table_read_record(rep->input) == -1) {
-      if (rep->cancel.load()) return 0;
+      if (cancelled(rep)) return 0;
       rep->recs_done++;
       if (!process_sub_report_record_summary(rep, rep->input->rec, rep->input->map)) return 0;
     }
@@ -278,9 +264,9 @@ int process_sub_report_finalize(REPORT *rep) {
     if (g->threshold) {
       int reached = 0;
       if (check_threshold(&reached, rep->output_file_name, g->threshold, rep) == -1 && reached)
-        g->threshold_reached = 1;
+        mark_threshold_reached(g);
     } else {
-      g->threshold_reached = 1;
+      mark_threshold_reached(g);
     }
     return -1;
   }
@@ -299,7 +285,7 @@ int process_sub_report_finalize(REPORT *rep) {
     if (!truncate_report(rep, rep->output_file_name, max, 0, &removed)) return 0;
     rep->size_written -= removed;
   }
-  g->threshold_reached = 1;
+  mark_threshold_reached(g);
   return -1;
 }
 
@@ -336,14 +322,14 @@ int process_sub_report_terminate(REPORT *rep) {
   return 0;
 }
 
-int process_sub_report(REPORT *rep, const char *filename, int group_offset) {
+int process_sub_report(REPORT *rep, const char *filename, int group_offset, void (*numbered)(void *), void *arg) {
   if (!process_sub_report_start(rep, filename, group_offset, nullptr)) {
     process_sub_report_terminate(rep);
     return 0;
   }
   const bool summary = rep->group_def->type == GROUP_TYPE_SUMMARY;
   while (table_read_record(rep->input) == -1) {
-    if (rep->cancel.load()) {
+    if (cancelled(rep)) {
       process_sub_report_terminate(rep);
       return -1;
     }
@@ -359,27 +345,9 @@ int process_sub_report(REPORT *rep, const char *filename, int group_offset) {
     process_sub_report_terminate(rep);
     return 0;
   }
+  // Every group of the level exists: no report file is numbered from here on.
+  if (numbered) numbered(arg);
   int result = process_sub_report_finalize(rep);
   process_sub_report_terminate(rep);
   return result;
-}
-
-int process_report_queue(REPORT *rep) {
-  queue_reader queue{rep->index_fd_read};
-  std::string path;
-  for (;;) {
-    path.clear();
-    char c = 0;
-    ssize_t n;
-    while ((n = queue.next(c)) == 1 && c != '\0') path += c;
-    if (n == 0 && path.empty()) return -1;
-    char raw[sizeof(int32_t)];
-    size_t got = 0;
-    while (n == 1 && got < sizeof raw && queue.next(raw[got]) == 1) got++;
-    if (n != 1 || got != sizeof raw) return fail(rep, "Error 10438: (process) Error reading from report queue file");
-    int32_t level = 0;
-    memcpy(&level, raw, sizeof level);
-    if (access(path.c_str(), R_OK) != 0) continue;
-    if (!process_sub_report(rep, path.c_str(), level)) return 0;
-  }
 }

@@ -48,13 +48,41 @@ int process_sub_report_terminate(REPORT *rep);
 // Runs the level of one queued sub-report table to its finished table. A set
 // cancel flag or a failed record step ends the level at once and returns -1
 // (the second stage goes on with its next entry); a failed spill pass or
-// finalisation returns 0.
-int process_sub_report(REPORT *rep, const char *filename, int group_offset);
+// finalisation returns 0. numbered (when not null) is called with arg once
+// every group of the level exists, before the table is sorted: the level
+// numbers no report file after it (on the paths that end the level sooner
+// it is not called).
+int process_sub_report(REPORT *rep, const char *filename, int group_offset, void (*numbered)(void *) = nullptr,
+                       void *arg = nullptr);
 
 // The second stage's walk of the report queue file (rep->index_fd_read): each
 // entry (a NUL-terminated sub-report table path and its 32-bit level) is
-// processed with process_sub_report; entries appended meanwhile (deeper
+// processed as process_sub_report does; entries appended meanwhile (deeper
 // levels) are read in turn, so the levels go breadth first. An entry whose
 // file cannot be read is skipped. Returns -1 at the end of the queue; 0 when
 // an entry is cut short ("Error 10438") or a level fails.
+//
+// The tables run side by side on pool (src/report/pool.h; the overload
+// without one takes the process's pool), each as a run of its own (its
+// temporary folder below rep's, its own queue file and size totals), and
+// are taken back into rep in queue order: the queue's entries, the numbered
+// report files and their names in SUBREPORTFILENAME, the tables, the
+// progress, the size totals and the error text come out as one thread taking
+// the entries one by one makes them. What the order decides is fixed before
+// the work is shared out: a table whose level numbers report files (a
+// summary level with a level after it) starts its grouping only when the
+// tables queued before it have numbered theirs. The size limits are judged
+// in queue order with each table's highest totals; a table whose own charges
+// pass a limit stops at once. Which charge is taken to cross a limit, and so
+// the bytes named in the text, may differ from a run on one thread.
+// Each table reads rep->cancel beside its own flag at every row; a stopping
+// pool (seen within 100 ms) sets every table's flag. The call returns once
+// no table of rep runs. With a pool of one thread the tables run in the
+// calling thread, in turn, as before the pool.
+//
+// Memory: at most twice the pool's size of tables are taken ahead of the one
+// the queue waits for; a table holds its own buffers (group tree, table
+// writers, sort runs) only while it runs.
 int process_report_queue(REPORT *rep);
+class report_pool;
+int process_report_queue(REPORT *rep, report_pool &pool);

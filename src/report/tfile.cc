@@ -427,11 +427,15 @@ int tfile_clear_temp(REPORT *rep) {
   return -1;
 }
 
-tfile_temp_folders_kept::tfile_temp_folders_kept(REPORT *rep) : rep_(rep) { folders_kept_for = rep; }
+tfile_temp_folders_kept::tfile_temp_folders_kept(REPORT *rep, bool clear_at_end)
+    : rep_(rep), outer_(folders_kept_for), clear_at_end_(clear_at_end) {
+  folders_kept_for = rep;
+}
 
 tfile_temp_folders_kept::~tfile_temp_folders_kept() {
   folders_kept_for = nullptr;
-  tfile_clear_temp(rep_);
+  if (clear_at_end_) tfile_clear_temp(rep_);
+  folders_kept_for = outer_;
 }
 
 int tfile_clear_report(REPORT *rep) {

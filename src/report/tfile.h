@@ -104,16 +104,21 @@ int tfile_clear_temp(REPORT *rep);
 // every file below the directory, links as links, keeping its folders; and
 // nothing at all when no number was handed out since the last clearing
 // (which left no file). The scope's end clears the directory as
-// tfile_clear_temp does outside it, folders and all. Scopes do not nest.
+// tfile_clear_temp does outside it, folders and all, unless clear_at_end is
+// false (a pool thread running one table of a run whose folders outlive the
+// table: the run's owner clears them). A scope inside another (of another
+// run) hands the thread back to the outer one at its end.
 class tfile_temp_folders_kept {
  public:
-  explicit tfile_temp_folders_kept(REPORT *rep);
+  explicit tfile_temp_folders_kept(REPORT *rep, bool clear_at_end = true);
   ~tfile_temp_folders_kept();
   tfile_temp_folders_kept(const tfile_temp_folders_kept &) = delete;
   tfile_temp_folders_kept &operator=(const tfile_temp_folders_kept &) = delete;
 
  private:
   REPORT *rep_;
+  REPORT *outer_;
+  bool clear_at_end_;
 };
 
 // Removes the root directory with everything in it; -1 done, 0 refused as
