@@ -134,6 +134,18 @@ class DaemonSandbox {
   AdminConnection &admin() { return *admin_; }
   const std::string &root() const { return root_; }
   std::string store() const { return root_ + "/store/"; }
+
+  // Inserts the settings rows of a sandbox that runs jobs of the given kinds
+  // ("demand", "scheduled", "continuous"): reports into store(), temporary
+  // files in root()/tmp/ (made here), two jobs of each kind at once, three
+  // reports in all. False when the rows were refused (see admin().error()).
+  bool configure_jobs(const std::vector<std::string> &kinds) {
+    std::filesystem::create_directories(root_ + "/tmp");
+    std::string rows = "('report_dir', '" + store() + "'), ('temp_dir', '" + root_ + "/tmp/'), ('max_parallel_reports', '3')";
+    for (const std::string &k : kinds)
+      rows += ", ('process_" + k + "_reports', '1'), ('concurrent_" + k + "_reports', '2')";
+    return admin_->exec("insert into settings (name, value) values " + rows);
+  }
   const SnmpSandbox &snmp() const { return snmp_; }
 
   // Starts the daemon with args; false when fork fails.

@@ -58,13 +58,7 @@ class E2E : public ::testing::Test {
   void SetUp() override {
     KX_REQUIRE_DB();
     ASSERT_TRUE(d_.ok());
-    ASSERT_TRUE(d_.admin().exec("insert into settings (name, value) values ('report_dir', '" + d_.store() +
-                                "'), ('temp_dir', '" + d_.root() + "/tmp/'), "
-                                "('process_demand_reports', '1'), ('process_scheduled_reports', '1'), "
-                                "('process_continuous_reports', '1'), ('concurrent_demand_reports', '2'), "
-                                "('concurrent_scheduled_reports', '2'), ('concurrent_continuous_reports', '2'), "
-                                "('max_parallel_reports', '3')"));
-    std::filesystem::create_directories(d_.root() + "/tmp");
+    ASSERT_TRUE(d_.configure_jobs({"demand", "scheduled", "continuous"})) << d_.admin().error();
   }
   void TearDown() override {
     if (d_.running()) d_.stop(SIGTERM);

@@ -230,13 +230,7 @@ class Jobs : public ::testing::Test {
   void SetUp() override {
     KX_REQUIRE_DB();
     ASSERT_TRUE(d_.ok());
-    fs::create_directories(d_.root() + "/tmp");
-    ASSERT_TRUE(d_.admin().exec("insert into settings (name, value) values ('report_dir', '" + d_.store() +
-                                "'), ('temp_dir', '" + d_.root() + "/tmp/'), "
-                                "('process_demand_reports', '1'), ('process_scheduled_reports', '1'), "
-                                "('concurrent_demand_reports', '2'), ('concurrent_scheduled_reports', '2'), "
-                                "('max_parallel_reports', '3')"))
-        << d_.admin().error();
+    ASSERT_TRUE(d_.configure_jobs({"demand", "scheduled"})) << d_.admin().error();
     t0_ = time(nullptr) - 7200;
     reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
                       reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(t0_), 10)));

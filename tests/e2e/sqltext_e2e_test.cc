@@ -33,13 +33,7 @@ std::string literal(MYSQL *m, const std::string &text) {
 
 // The settings rows every test here starts from.
 void configure(kxtest::DaemonSandbox &d) {
-  fs::create_directories(d.root() + "/tmp");
-  ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() +
-                             "'), ('temp_dir', '" + d.root() + "/tmp/'), "
-                             "('process_demand_reports', '1'), ('process_continuous_reports', '1'), "
-                             "('concurrent_demand_reports', '2'), ('concurrent_continuous_reports', '2'), "
-                             "('max_parallel_reports', '3')"))
-      << d.admin().error();
+  ASSERT_TRUE(d.configure_jobs({"demand", "continuous"})) << d.admin().error();
 }
 
 // The start of the current hour: an hourly continuous report due then
