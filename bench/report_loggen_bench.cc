@@ -50,6 +50,7 @@
 #include <string_view>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "lib/logfiles/logfile.h"
 #include "src/report/definition.h"
 #include "src/report/fields.h"
@@ -605,20 +606,11 @@ double write_level(REPORT *rep, long long *records) {
 // sorted by its order. Rows past a level's group limit are spilled and
 // grouped in further passes, as the daemon's second stage does.
 StageTimes engine_pass(const std::string &dir, long long start, long long end) {
-  namespace fs = std::filesystem;
   StageTimes st;
   const std::string store = dir + "/stages-store";
-  std::error_code ec;
-  fs::remove_all(store, ec);
-  reporter_settings settings{};
-  std::string reports = store + "/reports/", temp = store + "/temp/";
-  settings.reports_directory = reports.data();
-  settings.temp_directory = temp.data();
-  settings.ip_type = 3;
-  REPORT *rep = new_report_initialize(REPORT_DEMAND, 1, "bench", "bench", 0, 0, 1, &settings);
+  BenchStore bs(store);
+  REPORT *rep = bs.rep;
   if (!rep) die("no memory");
-  rep->file_id = 1;
-  rep->type_hints = get_type_hints();
   const std::string definition = bench_definition(start, end);
   if (report_definition_interpret_definition(rep, definition.c_str()) != -1) engine_failed(rep, "the definition");
   rep->root_path = tfile_create_root_path(rep, 1);
@@ -727,10 +719,6 @@ StageTimes engine_pass(const std::string &dir, long long start, long long end) {
   table_close(users);
   close(rep->index_fd);
   rep->index_fd = -1;
-  settings.reports_directory = settings.temp_directory = nullptr;
-  rep->settings = nullptr;
-  free_report(rep);
-  fs::remove_all(store, ec);
   return st;
 }
 

@@ -28,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "bench/bench_store.h"
 #include "src/report/definition.h"
 #include "src/report/fields.h"
 #include "src/report/logfile_window.h"
@@ -93,19 +94,10 @@ struct times {
 // One run of the job's engine steps into a fresh store below dir; without a
 // pool the queue is taken one table after the other.
 times run_once(const std::string &dir, const std::string &definition, report_pool *pool) {
-  namespace fs = std::filesystem;
   const std::string store = dir + "/stage2-store";
-  std::error_code ec;
-  fs::remove_all(store, ec);
-  reporter_settings settings{};
-  std::string reports = store + "/reports/", temp = store + "/temp/";
-  settings.reports_directory = reports.data();
-  settings.temp_directory = temp.data();
-  settings.ip_type = 3;
-  REPORT *rep = new_report_initialize(REPORT_DEMAND, 1, "bench", "bench", 0, 0, 1, &settings);
+  BenchStore bs(store);
+  REPORT *rep = bs.rep;
   if (!rep) die("no memory");
-  rep->file_id = 1;
-  rep->type_hints = get_type_hints();
   if (report_definition_interpret_definition(rep, definition.c_str()) != -1 || rep->error)
     die(std::string("the definition: ") + (rep->error ? rep->error : "?"));
   rep->root_path = tfile_create_root_path(rep, 1);
@@ -144,10 +136,6 @@ times run_once(const std::string &dir, const std::string &definition, report_poo
   close(rep->index_fd);
   close(rep->index_fd_read);
   rep->index_fd = rep->index_fd_read = -1;
-  settings.reports_directory = settings.temp_directory = nullptr;
-  rep->settings = nullptr;
-  free_report(rep);
-  fs::remove_all(store, ec);
   return t;
 }
 
