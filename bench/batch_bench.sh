@@ -66,44 +66,12 @@ for i in "${!builds[@]}"; do
   done
 done
 
-say() { printf '== %s\n' "$*"; }
-fail() { echo "batch_bench: FAILED: $*" >&2; exit 1; }
-
-# --- Clean-up of everything this script started ---------------------------------
-daemon_pid=
-made_work=0
-db_started=0
-stop_daemon() {
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null
-    for _ in $(seq 1 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$daemon_pid" 2>/dev/null && kill -KILL "$daemon_pid" 2>/dev/null
-    wait "$daemon_pid" 2>/dev/null
-  fi
-  daemon_pid=
-}
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  stop_daemon
-  if [ "$db_started" = 1 ]; then testdb_stop; fi
-  if [ "$made_work" = 1 ] && [ "$keep" = 0 ]; then
-    case "$work" in /tmp/kxbatchbench.*) rm -rf "$work" ;; esac
-  elif [ -n "$work" ]; then
-    echo "batch_bench: work folder kept: $work" >&2
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-if [ -z "$work" ]; then
-  work=$(mktemp -d /tmp/kxbatchbench.XXXXXX) || fail "mktemp"
-  made_work=1
-else
-  mkdir -p "$work" || fail "cannot create $work"
-  work=$(cd "$work" && pwd)
-fi
+# Messages, the work folder, the database, the daemon; everything started
+# through them is stopped on exit.
+bench_name=batch_bench
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
+bench_work_folder kxbatchbench
 
 # --- 1. The logs: the week before the last Monday --------------------------------------
 monday=$(( ($(date -u +%s) / 86400 - 4) / 7 * 7 * 86400 + 4 * 86400 ))  # 1970-01-05 was a Monday
@@ -120,17 +88,9 @@ scheduled=$(sed "s/'/''/g; /^\[static_filter\]/d; /^date=/d" "$work/definition.t
 # --- 2. Install root and database ----------------------------------------------------
 mkdir -p "$work/bin" "$work/work" "$work/var/run" "$work/snmp/persist"
 ln -sf "$src/scripts/standins/kxreporter_email.php" "$work/bin/kxreporter_email.php"
-say "starting the private MariaDB"
-# shellcheck source=scripts/testdb.sh
-source "$src/scripts/testdb.sh"
-testdb_start || fail "the database did not start"
-db_started=1
-# shellcheck disable=SC2154  # the account's variables come from testdb_start
-sql() { mariadb --no-defaults --socket="$MYSQL_UNIX_PORT" -u "$reportlogin" -p"$reportpassword" -N -B "$reportdb" "$@"; }
+bench_start_db
 sql -e "insert into servers (id, ip) values (5, 'localhost')" || fail "the server row"
-snmp_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null) \
-  || snmp_port=$((20000 + RANDOM % 30000))
-printf 'agentaddress udp:127.0.0.1:%s\nrocommunity kxbench-ro 127.0.0.1\n' "$snmp_port" >"$work/snmp/kxreporter-snmp.conf"
+bench_snmp_conf
 
 # CPU seconds (user + system, every thread that ran) and peak memory (KiB)
 # of the daemon.
@@ -160,12 +120,7 @@ EOF
     exec "$build/bin/kxreporter" >"$work/kxreporter.stdout" 2>"$work/kxreporter.stderr"
   ) &
   daemon_pid=$!
-  for _ in $(seq 1 300); do
-    grep -q "Starting Report Generator" "$work/logs/kxreporter_message.log" 2>/dev/null && break
-    kill -0 "$daemon_pid" 2>/dev/null || break
-    sleep 0.1
-  done
-  grep -q "Starting Report Generator" "$work/logs/kxreporter_message.log" 2>/dev/null || fail "kxreporter did not start"
+  bench_wait_daemon
   local cpu0 table jobs perf_pid=
   if [ "$profile" = 1 ]; then
     perf record -F 499 -g -q -o "${store/store-/perf-}.data" -p "$daemon_pid" >/dev/null 2>&1 &

@@ -39,21 +39,11 @@ while [ $# -gt 0 ]; do
   shift
 done
 case "$build" in /*) ;; *) build="$src/$build" ;; esac
-fail() { echo "compare_stores: FAILED: $*" >&2; exit 1; }
+bench_name=compare_stores
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
 [ -x "$build/bin/report_store_run" ] || fail "$build/bin/report_store_run is missing (cmake --build $build --target report_store_run)"
-
-made=0
-if [ -z "$work" ]; then
-  work=$(mktemp -d /tmp/kxstores.XXXXXX) || fail "mktemp"
-  made=1
-fi
-mkdir -p "$work" || fail "cannot create $work"
-cleanup() {
-  local rc=$?
-  if [ "$made" = 1 ] && [ "$keep" = 0 ]; then rm -rf "$work"; else echo "compare_stores: work folder kept: $work" >&2; fi
-  exit "$rc"
-}
-trap cleanup EXIT
+bench_work_folder kxstores
 
 if [ -z "$old_bin" ]; then
   echo "== building report_store_run of $commit in $work/old-src"

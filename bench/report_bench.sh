@@ -65,42 +65,15 @@ for p in kxreporter reportpeek report_loggen_bench; do
   fi
 done
 
-say() { printf '== %s\n' "$*"; }
-fail() { echo "report_bench: FAILED: $*" >&2; exit 1; }
 now() { date +%s.%N; }
 elapsed() { awk -v a="$1" -v b="$2" 'BEGIN { printf "%.3f", b - a }'; }
 
-# --- Clean-up of everything this script started --------------------------------
-daemon_pid=
-made_work=0
-db_started=0
-cleanup() {
-  local rc=$?
-  trap - EXIT INT TERM
-  if [ -n "$daemon_pid" ] && kill -0 "$daemon_pid" 2>/dev/null; then
-    kill -TERM "$daemon_pid" 2>/dev/null
-    for _ in $(seq 1 100); do kill -0 "$daemon_pid" 2>/dev/null || break; sleep 0.1; done
-    kill -0 "$daemon_pid" 2>/dev/null && kill -KILL "$daemon_pid" 2>/dev/null
-    wait "$daemon_pid" 2>/dev/null
-  fi
-  if [ "$db_started" = 1 ]; then testdb_stop; fi
-  if [ "$made_work" = 1 ] && [ "$keep" = 0 ]; then
-    case "$work" in /tmp/kxreportbench.*) rm -rf "$work" ;; esac
-  elif [ -n "$work" ]; then
-    echo "report_bench: work folder kept: $work" >&2
-  fi
-  exit "$rc"
-}
-trap cleanup EXIT
-trap 'exit 130' INT TERM
-
-if [ -z "$work" ]; then
-  work=$(mktemp -d /tmp/kxreportbench.XXXXXX) || fail "mktemp"
-  made_work=1
-else
-  mkdir -p "$work" || fail "cannot create $work"
-  work=$(cd "$work" && pwd)
-fi
+# Messages, the work folder, the database, the daemon; everything started
+# through them is stopped on exit.
+bench_name=report_bench
+# shellcheck source=bench/bench_lib.sh
+source "$here/bench_lib.sh"
+bench_work_folder kxreportbench
 
 # --- 1. The logs ---------------------------------------------------------------------
 say "generating $records records (seed $seed, format $format) in $work"
@@ -117,12 +90,7 @@ end=$(awk '$1 == "end" { print $2 }' "$work/loggen.txt")
 mkdir -p "$work/bin" "$work/store" "$work/work" "$work/var/run" "$work/snmp/persist"
 ln -sf "$src/scripts/standins/kxreporter_email.php" "$work/bin/kxreporter_email.php"
 
-say "starting the private MariaDB"
-# shellcheck source=scripts/testdb.sh
-source "$src/scripts/testdb.sh"
-testdb_start || fail "the database did not start"
-db_started=1
-sql() { mariadb --no-defaults --socket="$MYSQL_UNIX_PORT" -u "$reportlogin" -p"$reportpassword" -N -B "$reportdb" "$@"; }
+bench_start_db
 
 sql <<EOF || fail "set-up statements"
 insert into servers (id, ip) values (5, 'localhost');
@@ -135,10 +103,7 @@ insert into settings (name, value) values
   ('ip_type', '3');
 EOF
 
-# The SNMP agent listens on a free loopback port of its own.
-snmp_port=$(python3 -c 'import socket; s = socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])' 2>/dev/null) \
-  || snmp_port=$((20000 + RANDOM % 30000))
-printf 'agentaddress udp:127.0.0.1:%s\nrocommunity kxbench-ro 127.0.0.1\n' "$snmp_port" >"$work/snmp/kxreporter-snmp.conf"
+bench_snmp_conf
 
 # --- 3. The daemon -------------------------------------------------------------------------
 say "starting kxreporter"
@@ -150,15 +115,7 @@ say "starting kxreporter"
   exec "$bin/kxreporter" >"$work/kxreporter.stdout" 2>"$work/kxreporter.stderr"
 ) &
 daemon_pid=$!
-for _ in $(seq 1 300); do
-  grep -q "Starting Report Generator" "$work/logs/kxreporter_message.log" 2>/dev/null && break
-  kill -0 "$daemon_pid" 2>/dev/null || break
-  sleep 0.1
-done
-if ! grep -q "Starting Report Generator" "$work/logs/kxreporter_message.log" 2>/dev/null; then
-  cat "$work/logs/kxreporter_error.log" "$work/kxreporter.stderr" 2>/dev/null | tail -20 >&2
-  fail "kxreporter did not start"
-fi
+bench_wait_daemon
 hwm_idle=$(awk '/^VmHWM/ { print $2 }' "/proc/$daemon_pid/status")
 echo "kxreporter pid $daemon_pid, peak memory before the job ${hwm_idle} KiB"
 if [ "$setup_only" = 1 ]; then
