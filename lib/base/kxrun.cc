@@ -34,6 +34,8 @@ constexpr int kMaxLimit = 86400;
 // id and no other process's.
 pthread_mutex_t running_lock = PTHREAD_MUTEX_INITIALIZER;
 pid_t running[256];
+// Set by kxrun_end_all under running_lock: nothing starts from then on.
+bool all_ended = false;
 
 
 void leave_running(pid_t pid) {
@@ -164,7 +166,7 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
     // Entered under the lock it was started under: kxrun_end_all never
     // misses a child that runs.
     kx_mutex_guard g(&running_lock);
-    rc = spawn(path, argv, child_end.get(), &pid);
+    rc = all_ended ? ECANCELED : spawn(path, argv, child_end.get(), &pid);
     for (pid_t &slot : running)
       if (rc == 0 && slot == 0) {
         slot = pid;
@@ -218,6 +220,7 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
 
 void kxrun_end_all() {
   kx_mutex_guard g(&running_lock);
+  all_ended = true;
   for (pid_t slot : running)
     if (slot > 0) kill(-slot, SIGKILL);
 }

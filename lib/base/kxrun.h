@@ -61,8 +61,10 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
 
 // Sends SIGKILL to the group of every program kxrun is running now, for a
 // process on its way out (the daemon's stop), so that no script outlives
-// it; the kxrun calls that wait on them return (signalled). Safe from any
-// thread, not from a signal handler.
+// it; the kxrun calls that wait on them return (signalled). From then on
+// kxrun starts nothing (not_started, ECANCELED): a program started later
+// would outlive the process with no one to end it. Safe from any thread,
+// not from a signal handler.
 void kxrun_end_all();
 
 // How a run that is not ok() ended, for a log line: "exit status 3",

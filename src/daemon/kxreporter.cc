@@ -12,17 +12,20 @@
 
 #include <atomic>
 #include <cerrno>
+#include <chrono>
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <ctime>
 #include <iterator>
 #include <string>
+#include <thread>
 
 #include "lib/base/kxlog.h"
 #include "lib/base/kxpath.h"
 #include "lib/base/kxraii.h"
 #include "lib/base/kxrun.h"
+#include "lib/runtime/kxlogfile.h"
 #include "lib/runtime/kxsignal.h"
 #include "lib/runtime/kxtime.h"
 #include "src/daemon/housekeeping.h"
@@ -53,6 +56,20 @@ const int kSignals[] = {SIGHUP, SIGTERM, SIGINT, SIGUSR1, SIGUSR2};
 // under a start-up step. A start-up that fails ends the process itself.
 std::atomic<bool> started_up{false};
 
+// How long a stop waits for the start-up. One held by the database (a
+// locked table, a server that does not answer: its statements are tried
+// again for ever) would otherwise hold the stop until the service manager
+// kills the daemon (the unit's TimeoutStopSec is 30 seconds).
+constexpr std::chrono::seconds kStartUpWait{20};
+
+// Whether the start-up is done, waiting for it up to kStartUpWait.
+bool start_up_done() {
+  const auto until = std::chrono::steady_clock::now() + kStartUpWait;
+  while (!started_up.load() && std::chrono::steady_clock::now() < until)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  return started_up.load();
+}
+
 // The open-file limit asked for at start. A report of two or more levels
 // keeps one table open per first-level row.
 constexpr rlim_t kOpenFileLimit = 107400;
@@ -70,7 +87,16 @@ void print_version() { printf("%s\n%s\n", version, kCopyright); }
 // waited for: what they still hold (shared lists, their own connections)
 // stays theirs, and the database layer and the logs stay safe to call.
 void reporter_exit(int sig) {
-  started_up.wait(false);
+  if (!start_up_done()) {
+    // Nothing runs yet that the teardown stops (no report, pool or run's
+    // temporary folder); a script is ended. The start-up step under way is
+    // left as a kill leaves it. The pid file stays (the main thread may be
+    // writing its path; its lock goes with the process).
+    kxlog_send(KXLOG_MESSAGE, "The reporter is stopped during its start-up (%s signal)\n", strsignal(sig));
+    kxlog_flush_all();
+    kxrun_end_all();
+    _exit(0);
+  }
   kxlog_send(KXLOG_MESSAGE, "The reporter is stopped (%s signal)\n", strsignal(sig));
   // The report tables running on the pool end at their next row; one in a
   // long sort is not waited for.

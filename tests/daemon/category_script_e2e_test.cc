@@ -73,6 +73,12 @@ TEST_F(CategoryScript, AStopOfTheDaemonEndsTheScript) {
   start_hanging_job();
   EXPECT_EQ(s_.d().stop(SIGTERM), 0);
   expect_script_gone();
+  // The script ended by the stop is no failure to go on from: the report
+  // stays taken and without an outcome, to run whole after the restart.
+  EXPECT_EQ(s_.d().admin().scalar("select concat(error_flag, ' ', left(status, 18)) from demand_reports "
+                                  "where report_id=1"),
+            "1 Started Processing");
+  EXPECT_EQ(s_.d().admin().scalar("select count(*) from demand_report_instance"), "0");
 }
 
 }  // namespace

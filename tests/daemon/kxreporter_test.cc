@@ -170,6 +170,32 @@ TEST(Kxreporter, SignalsBeforeStartUpIsDoneAreTakenInOrder) {
   }
 }
 
+// A start-up held by the database (here a table locked by another session;
+// a server that does not answer holds it the same way, its statements tried
+// again for ever) does not hold a stop: SIGTERM ends the daemon with status
+// 0 and its stop line once the stop's wait for the start-up has passed,
+// however long the start-up would still take.
+TEST(Kxreporter, AStopIsNotHeldByAStartUpThatWaitsOnTheDatabase) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("kxrep_heldstart");
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() + "')"));
+  const std::string db = d.admin().scalar("select database()");
+  kxtest::AdminConnection locker(db);
+  ASSERT_TRUE(locker.exec("lock tables demand_reports write")) << locker.error();
+  ASSERT_TRUE(d.start());
+  const std::string waiting = "select count(*) from information_schema.processlist where db='" + db +
+                              "' and state like 'Waiting for table%' and info like 'update demand_reports%'";
+  ASSERT_EQ(d.wait_for_sql(waiting, [](const std::string &v) { return v == "1"; }, 120), "1") << d.log("message");
+  const int status = d.stop(SIGTERM, 120);
+  EXPECT_TRUE(WIFEXITED(status)) << status;
+  EXPECT_EQ(exit_code(status), 0);
+  EXPECT_NE(d.log("message").find("The reporter is stopped during its start-up (Terminated signal)\n"),
+            std::string::npos)
+      << d.log("message");
+  ASSERT_TRUE(locker.exec("unlock tables")) << locker.error();
+}
+
 // Started under umask 000 (a cron line, an init script), the daemon still
 // makes nothing that its group or others may write: not in the store, the
 // temporary folder or the logs folder.

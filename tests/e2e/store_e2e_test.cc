@@ -17,12 +17,14 @@
 #include <fstream>
 #include <map>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/fixtures/reqlog_writer.h"
+#include "tests/fixtures/scripts.h"
 #include "tests/fixtures/tmpdir.h"
 
 namespace {
@@ -209,6 +211,50 @@ TEST_F(Store, FailedRunsLeaveNothing) {
   for (const std::string &p : kxtest::paths_below(d_.store()))
     EXPECT_EQ(p.find('/', d_.store().size()), std::string::npos) << p;
   EXPECT_TRUE(d_.running());
+}
+
+// The stop meets a report of two levels whose tables run on the pool and
+// another report that waits for its category script: the daemon ends with
+// status 0 at once, the script's whole group ends with it, and nothing of
+// either run is left in the temporary directory.
+TEST_F(Store, AStopDuringTheSecondStageAndAHeldScriptLeavesNothing) {
+  configure({{"concurrent_demand_reports", "2"}});
+  d_.before_exec = [] { setenv("KX_REPORT_POOL_THREADS", "2", 1); };
+  const std::string pids = d_.root() + "/script.pids";
+  kxtest::write_script(d_.root() + "/webadmin/bin/kxreporter_get_categories.php",
+                       "if [ \"$1\" = xx_HANG ]; then\n" + kxtest::hanging_body(pids) + "fi\nprintf '1\\n2\\n3\\n'\n");
+  const time_t t0 = time(nullptr) - 7200;
+  auto recs = reqlog::sb_sample(3000, static_cast<int32_t>(t0), 1);
+  for (size_t i = 0; i < recs.size(); i++) recs[i].user = "u" + std::to_string(i);
+  reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1", reqlog::sb_image(recs));
+  const std::string two = kxtest::definition_of(kxtest::kTwoLevelDefinition, t0, t0 + 7200);
+  const std::string held = kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 7200, "language=xx_HANG\n");
+  ASSERT_TRUE(d_.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) values "
+                              "(1, 'two', 'admin', now() - interval 3 second, '" + two + "'), "
+                              "(2, 'held', 'admin', now() - interval 2 second, '" + held + "')"))
+      << d_.admin().error();
+  ASSERT_TRUE(d_.start());
+  ASSERT_TRUE(d_.wait_for_path(pids)) << d_.log("error") << d_.log("message");
+  // Once the two-level report's tables are on the pool (or it is done: the
+  // stop then meets the held report alone).
+  auto on_pool = [&] {
+    for (const std::string &p : kxtest::paths_below(temp()))
+      if (p.find("/pool") != std::string::npos) return true;
+    return d_.admin().scalar("select count(*) from demand_reports where report_id=1 and (status like 'Processed%' "
+                             "or status like 'Error%')") == "1";
+  };
+  for (int i = 0; i < 1200 * kxtest::wait_scale() && !on_pool(); i++)
+    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+  const int status = d_.stop(SIGTERM, 60);
+  ASSERT_TRUE(WIFEXITED(status)) << status << d_.log("message");
+  EXPECT_EQ(WEXITSTATUS(status), 0);
+  const std::vector<pid_t> groups = kxtest::pids_in(pids);
+  ASSERT_EQ(groups.size(), 1u);
+  EXPECT_TRUE(kxtest::group_ends(groups[0]));
+  if (kxtest::group_alive(groups[0])) kill(-groups[0], SIGKILL);
+  EXPECT_EQ(temp_names(), std::vector<std::string>{});
+  // The held report stays taken, without an outcome, for the next start.
+  EXPECT_EQ(d_.admin().scalar("select error_flag from demand_reports where report_id=2"), "1");
 }
 
 // A stopped or killed daemon leaves its runs' temporary folders to no one:

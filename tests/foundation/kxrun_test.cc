@@ -3,11 +3,14 @@
 // they started.
 #include "lib/base/kxrun.h"
 
+#include <errno.h>
 #include <signal.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <filesystem>
 #include <string>
 #include <thread>
 
@@ -126,6 +129,22 @@ TEST_F(Hanging, EndAllEndsEveryRunningGroup) {
   EXPECT_EQ(r.outcome, kxrun_outcome::signalled);
   EXPECT_EQ(r.code, SIGKILL);
   expect_group_gone();
+}
+
+// A process on its way out starts no program after kxrun_end_all: one
+// started then would outlive it, with no one left to end it. (In a child
+// process: the end is for good.)
+TEST(KxRunEndAll, NothingStartsAfterIt) {
+  TempDir dir{"kxrunend"};
+  const std::string marker = dir.path() + "/ran";
+  EXPECT_EXIT(
+      {
+        kxrun_end_all();
+        kxrun_result r = run_sh(": > '" + marker + "'");
+        _exit(r.outcome == kxrun_outcome::not_started && r.code == ECANCELED ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+  EXPECT_FALSE(std::filesystem::exists(marker));
 }
 
 TEST(KxRunLimit, TheEnvironmentSetsTheDefaultLimit) {
