@@ -355,9 +355,12 @@ TEST_P(LostReply, NeitherRepeatsNorLosesTheStatementsEffect) {
   ASSERT_TRUE(start_through(relay));
   const std::string status = final_status("demand_reports", 1);
   EXPECT_TRUE(relay.met()) << "no statement began with: " << GetParam().statement;
-  // Each attempt began anew and met the fault again.
+  // The first attempt's commit went through and its answer was lost. A later
+  // attempt may end before its own COMMIT (the dropped session holds its
+  // table locks until the server notices it is gone), so how many more met
+  // the fault depends on timing; the outcome does not.
   if (GetParam().fault == FaultRelay::Fault::lose_every_reply) {
-    EXPECT_GE(relay.times(), 2);
+    EXPECT_GE(relay.times(), 1);
   }
   EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d_.log("error");
   EXPECT_EQ(scalar("select error_flag from demand_reports where report_id=1"), "0");
