@@ -165,13 +165,17 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
   {
     // Entered under the lock it was started under: kxrun_end_all never
     // misses a child that runs.
+    // A child that kxrun_end_all could not find is never started: with
+    // every slot taken the call fails (EAGAIN) as a failed spawn does.
     kx_mutex_guard g(&running_lock);
-    rc = all_ended ? ECANCELED : spawn(path, argv, child_end.get(), &pid);
+    pid_t *free_slot = nullptr;
     for (pid_t &slot : running)
-      if (rc == 0 && slot == 0) {
-        slot = pid;
+      if (slot == 0) {
+        free_slot = &slot;
         break;
       }
+    rc = all_ended ? ECANCELED : free_slot == nullptr ? EAGAIN : spawn(path, argv, child_end.get(), &pid);
+    if (rc == 0) *free_slot = pid;
   }
   child_end.reset();
   if (rc != 0) {

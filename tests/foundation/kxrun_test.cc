@@ -10,9 +10,13 @@
 #include <atomic>
 #include <chrono>
 #include <cstdlib>
+#include <algorithm>
 #include <filesystem>
+#include <fstream>
+#include <iterator>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -119,16 +123,51 @@ TEST_F(Hanging, ACancelEndsItWithItsGroup) {
   expect_group_gone();
 }
 
+// In a child process: after kxrun_end_all nothing starts any more, and the
+// tests after this one run scripts.
 TEST_F(Hanging, EndAllEndsEveryRunningGroup) {
-  kxrun_result r;
-  std::thread runner([&] { r = run_sh(script(), {600, 1 << 20, nullptr}); });
-  for (int i = 0; i < 6000 && kxtest::pid_in(pid_file()) == 0; i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(10));
-  kxrun_end_all();
-  runner.join();
-  EXPECT_EQ(r.outcome, kxrun_outcome::signalled);
-  EXPECT_EQ(r.code, SIGKILL);
+  EXPECT_EXIT(
+      {
+        kxrun_result r;
+        std::thread runner([&] { r = run_sh(script(), {600, 1 << 20, nullptr}); });
+        for (int i = 0; i < 6000 && kxtest::pid_in(pid_file()) == 0; i++)
+          std::this_thread::sleep_for(std::chrono::milliseconds(10));
+        kxrun_end_all();
+        runner.join();
+        _exit(r.outcome == kxrun_outcome::signalled && r.code == SIGKILL ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
   expect_group_gone();
+}
+
+// Every running child is one kxrun_end_all can find: with the table of
+// running children full, a further run is refused, not started untracked.
+TEST(KxRunTable, ARunBeyondTheTableIsNotStarted) {
+  TempDir dir{"kxruntable"};
+  const std::string started = dir.path() + "/started";
+  const std::string script = "echo x >> '" + started + "'; exec sleep 600";
+  std::atomic<int> cancel{0};
+  constexpr int kTable = 256;
+  std::vector<kxrun_result> results(kTable);
+  std::vector<std::thread> runners;
+  for (int i = 0; i < kTable; i++)
+    runners.emplace_back([&, i] { results[i] = run_sh(script, {600, 1 << 20, &cancel}); });
+  const auto lines = [&] {
+    std::ifstream in(started);
+    return static_cast<int>(std::count(std::istreambuf_iterator<char>(in), std::istreambuf_iterator<char>(), '\n'));
+  };
+  // Bounded: a run that never starts fails the count below.
+  for (int i = 0; i < 12000 && lines() < kTable; i++) std::this_thread::sleep_for(std::chrono::milliseconds(10));
+  EXPECT_EQ(lines(), kTable);
+  kxrun_result over = run_sh(": > '" + dir.path() + "/over'");
+  cancel = 1;
+  for (std::thread &t : runners) t.join();
+  EXPECT_EQ(over.outcome, kxrun_outcome::not_started);
+  EXPECT_EQ(over.code, EAGAIN);
+  EXPECT_FALSE(std::filesystem::exists(dir.path() + "/over"));
+  for (const kxrun_result &r : results) EXPECT_EQ(r.outcome, kxrun_outcome::cancelled);
+  // The table has room again.
+  EXPECT_TRUE(run_sh("true").ok());
 }
 
 // A process on its way out starts no program after kxrun_end_all: one
