@@ -116,10 +116,8 @@ times run_once(const std::string &dir, const std::string &definition, report_poo
   TABLE *w = table_open(TABLE_LOGFILE, rep, nullptr, nullptr, 1, 0);
   if (!w) die("the window");
   if (!process_sub_report_start(rep, nullptr, 0, w)) die(std::string("level 0: ") + (rep->error ? rep->error : "?"));
-  while (table_read_record(w) == -1) {
-    if (!logfile_filter_record(rep, w->rec, w->map)) continue;
-    if (!process_sub_report_record_summary(rep, w->rec, w->map)) die(rep->error ? rep->error : "a record");
-  }
+  static report_pool one(1);
+  if (!process_first_level(rep, w, pool ? *pool : one)) die(rep->error ? rep->error : "a record");
   rep->input = nullptr;
   table_close(w);
   t.level0 = since(t0);

@@ -89,6 +89,11 @@ void end_report(REPORT **head, REPORT *rep) {
 // or its transaction was rolled back for a deadlock or a lock wait.
 constexpr int kFinishAttempts = 3;
 
+// Rows a batch's reports take one after the other: enough for a report to
+// work a while with its own groups in the cache, few enough that the rows
+// stay in the cache for the next report.
+constexpr size_t kBatchBlockRows = 4096;
+
 enum class finish { saved, failed, again };
 
 // What a finished demand or scheduled report records, in one transaction:
@@ -431,21 +436,42 @@ void *run_reports(void *arg) {
       if (!process_sub_report_start(r, nullptr, 0, window)) end_report(&head, r);
     }
     for (REPORT *r = head; r; r = r->next_task) r->recs_todo = head->recs_todo;
-    // 5. Every record, for every report in order.
-    while (head && table_read_record(window) == -1) {
-      for (REPORT *r = head, *next = nullptr; r; r = next) {
-        next = r->next_task;
-        if (r->cancel.load()) {
-          end_report(&head, r);
-          continue;
+    // 5. Every record, for every report in order. Several reports take the
+    // records a block at a time, report after report, so that each works
+    // with its own groups and buffers in the cache.
+    auto add_row = [](REPORT *r, RECORD *rec, unsigned char *map) {
+      return r->group_def->type == GROUP_TYPE_SUMMARY ? process_sub_report_record_summary(r, rec, map)
+                                                      : process_sub_report_record_detail(r, rec, map);
+    };
+    if (reports == 1) {
+      if (head && !process_first_level(head, window)) end_report(&head, head);
+    } else {
+      logfile_block block;
+      int rows = 0;
+      while (head && (rows = logfile_next_block(window, &block, kBatchBlockRows)) > 0) {
+        for (REPORT *r = head, *next = nullptr; r; r = next) {
+          next = r->next_task;
+          if (r->cancel.load()) {
+            end_report(&head, r);
+            continue;
+          }
+          for (const LOGFILE_ROW &row : block.rows) {
+            r->recs_done++;
+            if (!logfile_filter_row(r, row)) continue;
+            if (!add_row(r, row.rec, row.map)) {
+              end_report(&head, r);
+              break;
+            }
+          }
+          logfile_block_clear_derived(&block);
         }
-        r->recs_done++;
-        if (!logfile_filter_record(r, window->rec, window->map)) continue;
-        int ok = r->group_def->type == GROUP_TYPE_SUMMARY
-                     ? process_sub_report_record_summary(r, window->rec, window->map)
-                     : process_sub_report_record_detail(r, window->rec, window->map);
-        if (!ok) end_report(&head, r);
       }
+      if (rows < 0)
+        for (REPORT *r = head, *next = nullptr; r; r = next) {
+          next = r->next_task;
+          record_error(r, "Error 10449: (process) Memory Allocation Error");
+          end_report(&head, r);
+        }
     }
     // 6. The window is shared: no report closes it. Deeper levels get the
     // usual buffers.

@@ -675,14 +675,15 @@ void undo_group(GROUP_INDEX *item) { group_destroy_item(item); }
 
 }  // namespace
 
-int group_add_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd, TABLE *input, REPORT *rep,
-                     TABLE *output) {
-  if (!gl || !rec || !map || !rep) return 1;
-  if (gl->source_type == FIELD_CATS || gl->source_type == FIELD_ALL_CATS)
-    return group_add_category_record(gl, rec, map, index_fd, input, rep);
-  if (gl->group_type >= FIELD_TIMEBUCKET_FIRST && gl->group_type <= FIELD_TIMEBUCKET_LAST)
-    return group_add_time_record(gl, rec, map, index_fd, input, rep, output);
+namespace {
 
+// The plain road of group_add_record (neither categories nor time buckets).
+// With `deferred` the detail row is not written: the group and the row's
+// analysis go to *deferred for the caller to write with save_temp_data
+// (its item null when the row has none), and the group's table is not
+// touched here, as another thread writes it.
+[[gnu::always_inline]] inline int add_plain_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd,
+                                                   TABLE *input, REPORT *rep, group_deferred_row *deferred) {
   key_scratch scratch;
   const int code = gl->output_code;
   const Record *e = entry(rec, map, code);
@@ -758,17 +759,43 @@ int group_add_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_
   if (gl->counter_count > 1) __builtin_prefetch(counters + gl->counter_count - 1, 1);
   // The detail row goes to the end of the group's table buffer: one of
   // many, rarely in the cache.
-  if (gl->save_details && item->tbl && item->tbl->type == TABLE_WRITE)
+  if (!deferred && gl->save_details && item->tbl && item->tbl->type == TABLE_WRITE)
     write_prefetch(static_cast<const WRITE_TBL *>(item->tbl));
   // One analysis serves the counters and the detail row's request bits.
-  GROUP_ANALYZE a;
+  GROUP_ANALYZE local;
+  GROUP_ANALYZE &a = deferred ? deferred->analysis : local;
   analyze_row(rec, map, &a, rep, gl->row_mask);
   if (gl->save_details) {
-    if (!save_temp_data(rec, map, rep, gl, item, &a)) return 1;
+    if (deferred) deferred->item = item;
+    else if (!save_temp_data(rec, map, rep, gl, item, &a)) return 1;
     rep->recs_todo++;
   }
   add_counters(gl, item, counters, &a);
   return 0;
+}
+
+}  // namespace
+
+int group_add_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd, TABLE *input, REPORT *rep,
+                     TABLE *output) {
+  if (!gl || !rec || !map || !rep) return 1;
+  if (gl->source_type == FIELD_CATS || gl->source_type == FIELD_ALL_CATS)
+    return group_add_category_record(gl, rec, map, index_fd, input, rep);
+  if (gl->group_type >= FIELD_TIMEBUCKET_FIRST && gl->group_type <= FIELD_TIMEBUCKET_LAST)
+    return group_add_time_record(gl, rec, map, index_fd, input, rep, output);
+  return add_plain_record(gl, rec, map, index_fd, input, rep, nullptr);
+}
+
+bool group_defers_details(const GROUP_TREE *gl) {
+  return gl && gl->save_details && !gl->topk && gl->source_type != FIELD_CATS && gl->source_type != FIELD_ALL_CATS &&
+         !(gl->group_type >= FIELD_TIMEBUCKET_FIRST && gl->group_type <= FIELD_TIMEBUCKET_LAST);
+}
+
+int group_add_record_deferred(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd, TABLE *input,
+                              REPORT *rep, group_deferred_row *deferred) {
+  deferred->item = nullptr;
+  if (!gl || !rec || !map || !rep) return 1;
+  return add_plain_record(gl, rec, map, index_fd, input, rep, deferred);
 }
 
 // --- Output --------------------------------------------------------------------------

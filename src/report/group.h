@@ -218,6 +218,24 @@ GROUP_TREE *group_initialize(REPORT *rep, int grp_pos, int max_groups, RECORD *r
 int group_add_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd, TABLE *input, REPORT *rep,
                      TABLE *output);
 
+// A row counted with its detail row left to write: the group it went to
+// (null: the row writes none) and the row's analysis, for save_temp_data.
+struct group_deferred_row {
+  GROUP_INDEX *item;
+  GROUP_ANALYZE analysis;
+};
+// Whether gl's rows can be counted with group_add_record_deferred: a plain
+// level (neither top-k, categories nor time buckets) that saves details.
+bool group_defers_details(const GROUP_TREE *gl);
+// group_add_record for such a level, without writing the detail row: the
+// caller writes it with save_temp_data(rec, map, r, gl, deferred->item,
+// &deferred->analysis), where r may be another run on the report's
+// definition (another thread's, with its own derivation cache): the
+// group's table is not touched here once made. Same results as
+// group_add_record.
+int group_add_record_deferred(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd, TABLE *input,
+                              REPORT *rep, group_deferred_row *deferred);
+
 // The group record whose key compares equal to *data (a value in the key's
 // storage form), or null. A top-k level counts the lookup.
 GROUP_INDEX *group_lookup(GROUP_TREE *gl, const void *data);

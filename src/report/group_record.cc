@@ -467,11 +467,13 @@ void group_reset_temp_data(group_layout *layout) {
   for (RECORD &r : layout->rec) r.data = nullptr;
 }
 
-int save_prepared_temp_data(REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item) {
-  if (!gl->datarec || !item->tbl) return -1;
+namespace {
+
+int save_prepared_into(REPORT *rep, GROUP_TREE *gl, TABLE *tbl, long long *charged) {
+  if (!gl->datarec || !tbl) return -1;
   group_layout *layout = gl->datarec.get();
   int64_t written = 0;
-  if (!table_write_record(item->tbl, layout->rec.data(), &written)) {
+  if (!table_write_record(tbl, layout->rec.data(), &written)) {
     status_add_error(rep, "%s", "Error 10307: (group) Error when writing a next group level record");
     return 0;
   }
@@ -481,8 +483,14 @@ int save_prepared_temp_data(REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item) {
   const long long len =
       layout->sized_by_writer ? written : record_length(layout->rec.data(), report_table_ip_type(rep));
   if (!status_add_temp_size(rep, len)) return 0;
-  item->detail_temp += len;
+  *charged += len;
   return -1;
+}
+
+}  // namespace
+
+int save_prepared_temp_data(REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item) {
+  return save_prepared_into(rep, gl, item->tbl, &item->detail_temp);
 }
 
 namespace {
@@ -514,7 +522,8 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
 // would write them. 1 written, 0 failed (error recorded), -1 the row is
 // for the general road (larger than the table's buffer; nothing done).
 [[gnu::always_inline]] inline int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPORT *rep,
-                                                   GROUP_TREE *gl, GROUP_INDEX *item, const GROUP_ANALYZE *known) {
+                                                   GROUP_TREE *gl, TABLE *tbl, long long *charged,
+                                                   const GROUP_ANALYZE *known) {
   const group_layout::step *steps = layout->steps.data();
   const size_t count = layout->steps.size();
   const void *vals[255];
@@ -560,7 +569,7 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
     lens[i] = st.width ? st.width : strlen(static_cast<const char *>(v)) + 1;
     size += lens[i];
   }
-  WRITE_TBL *t = static_cast<WRITE_TBL *>(item->tbl);
+  WRITE_TBL *t = static_cast<WRITE_TBL *>(tbl);
   bool failed = false;
   unsigned char *at = write_room(t, size, &failed);
   if (!at) {
@@ -580,7 +589,7 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
   write_commit(t, size);
   // A row past the size limit fails the run, whose tables go with it.
   if (!status_add_temp_size(rep, static_cast<long long>(size))) return 0;
-  item->detail_temp += static_cast<long long>(size);
+  *charged += static_cast<long long>(size);
   return 1;
 }
 
@@ -589,27 +598,32 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
 namespace {
 
 // save_temp_data through the layout's entries and the writer's row.
-[[gnu::noinline]] int save_through_layout(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl,
-                                          GROUP_INDEX *item, const GROUP_ANALYZE *known) {
+[[gnu::noinline]] int save_through_layout(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
+                                          long long *charged, const GROUP_ANALYZE *known) {
   group_layout *layout = gl->datarec.get();
   // Prepared before the record is read (its table is always open).
   if (!group_prep_temp_data(rec, map, layout, rep, gl, known)) return 0;
-  int ok = save_prepared_temp_data(rep, gl, item);
+  int ok = save_prepared_into(rep, gl, tbl, charged);
   group_reset_temp_data(layout);
   return ok;
 }
 
 }  // namespace
 
-int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
-                   const GROUP_ANALYZE *known) {
+int save_temp_data_into(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
+                        long long *charged, const GROUP_ANALYZE *known) {
   group_layout *layout = gl->datarec.get();
   if (!layout) return -1;
-  if (layout->sized_by_writer && item->tbl && item->tbl->type == TABLE_WRITE) {
-    const int r = write_detail_row(rec, map, layout, rep, gl, item, known);
+  if (layout->sized_by_writer && tbl && tbl->type == TABLE_WRITE) {
+    const int r = write_detail_row(rec, map, layout, rep, gl, tbl, charged, known);
     if (r >= 0) return r ? -1 : 0;
   }
-  return save_through_layout(rec, map, rep, gl, item, known);
+  return save_through_layout(rec, map, rep, gl, tbl, charged, known);
+}
+
+int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
+                   const GROUP_ANALYZE *known) {
+  return save_temp_data_into(rec, map, rep, gl, item->tbl, &item->detail_temp, known);
 }
 
 int group_save_spill_record(REPORT *rep, GROUP_TREE *gl, RECORD *rec, unsigned char *map) {

@@ -68,6 +68,11 @@ const char *get_temp_data_from_source(REPORT *rep, int id, RECORD *rec, unsigned
 // (group) Error when writing a next group level record" or a size error).
 int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
                    const GROUP_ANALYZE *known = nullptr);
+// save_temp_data into the table tbl (an item's), its charge added to
+// *charged in place of the item's detail_temp: for a thread that writes the
+// rows of groups another thread counts, and touches nothing of them.
+int save_temp_data_into(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
+                        long long *charged, const GROUP_ANALYZE *known);
 // The detail row already prepared in gl->datarec (group_prep_temp_data)
 // written to item's detail table; the layout is not reset. For a row counted
 // under several groups (categories), prepared once. -1 or 0.

@@ -5,6 +5,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <atomic>
 #include <limits>
 #include <new>
@@ -37,6 +38,8 @@ thread_local LOGFILE_READ *t_current = &no_node;
 
 // Window ids: never 0 (a report's "none yet"), never reused.
 std::atomic<uint64_t> next_window_id{1};
+// File node serials: never 0 (a block's "no layout yet").
+std::atomic<uint64_t> next_serial{1};
 
 // Frees a file node with everything it owns: the derived values and any
 // other owned data of its row, the row, the reader, the compiled filters.
@@ -63,7 +66,90 @@ void remove_node(LOGFILE_READ *head, LOGFILE_READ *node) {
   if (head->rec == node->rec || head->map == node->map) show_empty(head);
   if (head->headrec == node->rec) head->headrec = head->empty_row;
   if (head->lastread == node) head->lastread = nullptr;
+  if (head->defer_free) {
+    // A row of the block being read may still name it.
+    if (t_current == node) t_current = &no_node;
+    node->prevfile = nullptr;
+    node->nextfile = head->retired;
+    head->retired = node;
+    return;
+  }
   free_node(node);
+}
+
+void free_retired(LOGFILE_READ *head) {
+  while (LOGFILE_READ *n = head->retired) {
+    head->retired = n->nextfile;
+    free_node(n);
+  }
+}
+
+size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
+
+// Bytes of an entry's value: what its storage type holds.
+size_t value_bytes(const RECORD &e) {
+  if (!e.data) return 0;
+  switch (StorageType(e.datatype)) {
+    case STORT_STR: return strlen(static_cast<const char *>(e.data)) + 1;
+    case STORT_IPADDR: return sizeof(kx_ipaddr);
+    default: return record_value_size(e.datatype);
+  }
+}
+
+// Copies the node's current row into the block: its values (those of the
+// ids set in wanted; every one without it), the empty derived entries and
+// the terminator, under the block's copy of the layout's map (made anew
+// when the file or the choice changes).
+bool copy_row(logfile_block *b, LOGFILE_READ *node, const bool *wanted) {
+  const RECORD *src = node->rec;
+  if (b->map_serial != node->serial || b->map_wanted != wanted || !b->map_copy) {
+    auto *m = static_cast<unsigned char *>(b->take(RECORD_MAP_SIZE));
+    if (!m) return false;
+    try {
+      b->picks.clear();
+      for (int i = 0; i < node->field_count; ++i)
+        if (!wanted || wanted[src[i].type]) b->picks.push_back(static_cast<uint8_t>(i));
+    } catch (const std::bad_alloc &) {
+      return false;
+    }
+    const int n = static_cast<int>(b->picks.size());
+    memset(m, n + kDerivedCount, RECORD_MAP_SIZE);  // the terminator
+    for (int j = 0; j < n; ++j) m[src[b->picks[j]].type] = static_cast<unsigned char>(j);
+    for (int i = 0; i < kDerivedCount; ++i) m[kDerived[i]] = static_cast<unsigned char>(n + i);
+    b->map_copy = m;
+    b->map_serial = node->serial;
+    b->map_wanted = wanted;
+  }
+  const int n = static_cast<int>(b->picks.size());
+  const uint8_t *picks = b->picks.data();
+  size_t sizes[LOGFILE_MAX_FIELDS];
+  const size_t entries = static_cast<size_t>(n + kDerivedCount + 1);
+  size_t bytes = entries * sizeof(RECORD);
+  for (int j = 0; j < n; ++j) {
+    sizes[j] = value_bytes(src[picks[j]]);
+    bytes += align8(sizes[j]);
+  }
+  auto *rec = static_cast<RECORD *>(b->take(bytes));
+  if (!rec) return false;
+  char *values = reinterpret_cast<char *>(rec + entries);
+  for (int j = 0; j < n; ++j) {
+    const RECORD &e = src[picks[j]];
+    rec[j].type = e.type;
+    rec[j].datatype = e.datatype;
+    rec[j].flags = 0;
+    if (!e.data) {
+      rec[j].data = nullptr;
+      continue;
+    }
+    memcpy(values, e.data, sizes[j]);
+    rec[j].data = values;
+    values += align8(sizes[j]);
+  }
+  const RECORD *derived = src + node->field_count;
+  for (int i = 0; i < kDerivedCount; ++i) rec[n + i] = RECORD{derived[i].type, derived[i].datatype, 0, nullptr};
+  rec[n + kDerivedCount] = RECORD{};
+  b->rows.push_back(LOGFILE_ROW{rec, b->map_copy, node, n});
+  return true;
 }
 
 // Makes the node's row array and map: the reader's fields, the four empty
@@ -72,7 +158,9 @@ void remove_node(LOGFILE_READ *head, LOGFILE_READ *node) {
 bool make_row(LOGFILE_READ *node) {
   LogFileReaderPtr r = node->reader;
   node->field_count = r->methods->GetFieldsNumber(r);
-  if (node->field_count < 0 || node->field_count + kDerivedCount > RECORD_MAP_SIZE - 1) return false;
+  if (node->field_count < 0 || node->field_count > LOGFILE_MAX_FIELDS ||
+      node->field_count + kDerivedCount > RECORD_MAP_SIZE - 1)
+    return false;
   node->rec = r->methods->AllocateRecords(r, kDerivedCount);
   if (!node->rec) return false;
   for (int i = 0; i < kDerivedCount; ++i) {
@@ -206,6 +294,7 @@ LOGFILE_READ *logfile_open(REPORT *rep, int /*db*/) {
     node->window_id = head->window_id;
     node->window = head;
     node->reader = f->reader;
+    node->serial = next_serial.fetch_add(1, std::memory_order_relaxed);
     f->reader = nullptr;
     node->prevfile = last;
     last->nextfile = node;
@@ -316,6 +405,7 @@ int logfile_next(TABLE *t) {
 int logfile_close(TABLE *t) {
   if (!t) return -1;
   auto *head = static_cast<LOGFILE_READ *>(t);
+  free_retired(head);
   LOGFILE_READ *n = head->nextfile;
   while (n) {
     LOGFILE_READ *next = n->nextfile;
@@ -324,6 +414,88 @@ int logfile_close(TABLE *t) {
   }
   delete head;
   return -1;
+}
+
+void *logfile_block::take(size_t bytes) {
+  bytes = align8(bytes);
+  while (chunk_at < chunks.size()) {
+    chunk &c = chunks[chunk_at];
+    if (c.size - chunk_used >= bytes) {
+      void *p = c.bytes.get() + chunk_used;
+      chunk_used += bytes;
+      return p;
+    }
+    ++chunk_at;
+    chunk_used = 0;
+  }
+  constexpr size_t kChunk = 64 * 1024;
+  const size_t size = std::max(kChunk, bytes);
+  try {
+    chunks.reserve(chunks.size() + 1);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  std::unique_ptr<char[]> mem(new (std::nothrow) char[size]);
+  if (!mem) return nullptr;
+  chunks.push_back(chunk{std::move(mem), size});
+  chunk_at = chunks.size() - 1;
+  chunk_used = bytes;
+  return chunks.back().bytes.get();
+}
+
+void logfile_row_clear_derived(const LOGFILE_ROW &row) {
+  RECORD *derived = row.rec + row.field_count;
+  if (derived[0].data || derived[1].data || derived[2].data || derived[3].data) {
+    record_free_owned(derived);
+    for (int i = 0; i < kDerivedCount; i++) derived[i].data = nullptr;
+  }
+}
+
+void logfile_forget_current() { t_current = &no_node; }
+
+void logfile_block_clear_derived(logfile_block *block) {
+  for (const LOGFILE_ROW &row : block->rows) logfile_row_clear_derived(row);
+}
+
+void logfile_block::reset(bool derived_emptied) {
+  if (!derived_emptied) logfile_block_clear_derived(this);
+  rows.clear();
+  chunk_at = 0;
+  chunk_used = 0;
+  map_serial = 0;
+  map_wanted = nullptr;
+  map_copy = nullptr;
+}
+
+logfile_block::~logfile_block() { logfile_block_clear_derived(this); }
+
+int logfile_next_block(TABLE *t, logfile_block *block, size_t most) {
+  // The rows before are done with: so are the files that ended under them.
+  block->reset();
+  if (!t || t->type != TABLE_LOGFILE) return 0;
+  auto *head = static_cast<LOGFILE_READ *>(t);
+  free_retired(head);
+  head->defer_free = true;
+  try {
+    block->rows.reserve(most);
+  } catch (const std::bad_alloc &) {
+    return -1;
+  }
+  while (block->rows.size() < most && logfile_next(t) == -1)
+    if (!copy_row(block, head->lastread, nullptr)) return -1;
+  return static_cast<int>(block->rows.size());
+}
+
+const LOGFILE_ROW *logfile_block_add_current(logfile_block *block, TABLE *window, const bool *wanted) {
+  if (!window || window->type != TABLE_LOGFILE) return nullptr;
+  LOGFILE_READ *node = static_cast<LOGFILE_READ *>(window)->lastread;
+  if (!node) return nullptr;
+  try {
+    if (block->rows.size() == block->rows.capacity()) block->rows.reserve(std::max<size_t>(64, 2 * block->rows.size()));
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  return copy_row(block, node, wanted) ? &block->rows.back() : nullptr;
 }
 
 namespace {
@@ -363,6 +535,17 @@ namespace {
 }
 
 }  // namespace
+
+int logfile_filter_row(REPORT *rep, const LOGFILE_ROW &row) {
+  if (!rep || !rep->def || !rep->def->filter) return 1;
+  LOGFILE_READ *node = row.node;
+  if (node->window_id == rep->window_id && rep->window_slot < node->filter_count) {
+    const LOGFILE_READ::compiled_filter &c = node->filters[rep->window_slot];
+    if (c.program && c.tree == rep->def->filter) return filter_program_run(c.program, rep, row.rec, row.map);
+  }
+  if (filter_program *p = compile_for(node, rep, rep->def->filter)) return filter_program_run(p, rep, row.rec, row.map);
+  return check_filter_recursive(rep, rep->def->filter, row.rec, row.map, nullptr, 0, 0);
+}
 
 int logfile_filter_record(REPORT *rep, RECORD *row, unsigned char *map) {
   if (!rep || !rep->def || !rep->def->filter) return 1;

@@ -17,7 +17,11 @@
 // and closes it; nothing here locks.
 #pragma once
 
+#include <stddef.h>
 #include <time.h>
+
+#include <memory>
+#include <vector>
 
 #include "lib/logfiles/logfile.h"
 #include "lib/record/record.h"
@@ -51,6 +55,7 @@ struct LOGFILE_READ : TABLE {
   uint64_t window_id = 0;
   LOGFILE_READ *window = nullptr;
   int slots = 0;  // head only: slots given out
+  uint64_t serial = 0;  // never reused in the process: tells a file's layout apart
   // File nodes: the report filters compiled for this file's row layout, by
   // report slot (a scheduled batch filters one window for each report, so
   // each report finds its program at once). A slot not used yet, or whose
@@ -62,6 +67,54 @@ struct LOGFILE_READ : TABLE {
   };
   compiled_filter *filters = nullptr;
   int filter_count = 0;
+  // Head only: file nodes that ended while a block was being read; their
+  // rows may still be filtered until the next block, so they are freed
+  // then (or at the close).
+  LOGFILE_READ *retired = nullptr;
+  bool defer_free = false;
+};
+
+// One row of a block: its own copy of a window row (the values, then the
+// four derived entries, empty, and the terminator), the field map of its
+// file (a copy) and the file node it came from (valid until the next block
+// is read; for the filter only).
+struct LOGFILE_ROW {
+  RECORD *rec;
+  unsigned char *map;
+  LOGFILE_READ *node;
+  int field_count;  // the file's own fields: the derived entries follow
+};
+
+// Rows copied out of a window, so that many are valid at once: a report of
+// a batch takes a whole block before the next report does, and keeps its
+// group tree and detail buffers in the cache. The copies live in the
+// block's chunks until the block is filled again or destroyed. A block
+// belongs to one thread at a time.
+struct logfile_block {
+  std::vector<LOGFILE_ROW> rows;
+  logfile_block() = default;
+  logfile_block(const logfile_block &) = delete;
+  logfile_block &operator=(const logfile_block &) = delete;
+  ~logfile_block();
+
+  // Internals of the copies.
+  struct chunk {
+    std::unique_ptr<char[]> bytes;
+    size_t size;
+  };
+  std::vector<chunk> chunks;
+  size_t chunk_at = 0;    // the chunk being filled
+  size_t chunk_used = 0;  // bytes of it taken
+  // The layout of the rows copied last: their file, what was picked of its
+  // row (entry indexes) and the copies' map.
+  uint64_t map_serial = 0;
+  const void *map_wanted = nullptr;
+  std::vector<uint8_t> picks;
+  unsigned char *map_copy = nullptr;
+  void *take(size_t bytes);  // 8-byte aligned; null when memory runs out
+  // Drops the rows, keeps the chunks; frees the rows' derived values
+  // unless the caller emptied them all already.
+  void reset(bool derived_emptied = false);
 };
 
 // Opens the window of rep's period (rep->start .. rep->end, both inclusive).
@@ -81,6 +134,39 @@ LOGFILE_READ *logfile_open(REPORT *rep, int db);
 // then shows an empty row). Files that end or cannot be read leave the
 // window silently. Allocates nothing.
 int logfile_next(TABLE *t);
+
+// Fills block with the next rows of the window, at most `most` (the rows it
+// held before, with their derived values, are dropped first). Returns the
+// number of rows; 0 at the end of the window. Rows of files that ended
+// while the block was filled keep their node until the next call. -1 when
+// memory runs out (the window has then read past the rows not copied).
+int logfile_next_block(TABLE *t, logfile_block *block, size_t most);
+
+// Appends to block a copy of the window's current row (the one the last
+// logfile_next made current) with only the entries whose ids are set in
+// wanted (256 flags, by id), then the four derived entries (empty) and the
+// terminator, under a map of its own. For a reader that works on the
+// window's rows in place and hands some on to another thread. The copy's
+// node may leave the window at the next read. The row, or null when memory
+// runs out or no row is current.
+const LOGFILE_ROW *logfile_block_add_current(logfile_block *block, TABLE *window, const bool *wanted);
+
+// Empties the derived entries of every row of the block (frees owned
+// values): a derived value may be a view into this thread's host cache,
+// valid only while its row is the one being worked on, so the next report
+// of a batch derives its own.
+void logfile_block_clear_derived(logfile_block *block);
+
+// Tells the window code that this thread works on no window's row any
+// more (a pool thread that read a window another thread closes).
+void logfile_forget_current();
+
+// Empties the derived entries of one row of a block.
+void logfile_row_clear_derived(const LOGFILE_ROW &row);
+
+// logfile_filter_record for a row of a block: the filter compiled for the
+// row's file.
+int logfile_filter_row(REPORT *rep, const LOGFILE_ROW &row);
 
 // Frees the window: every remaining reader once, the rows with their
 // derived values, the nodes and the head. Accepts null. Returns -1.

@@ -64,9 +64,8 @@ bool numbers_files(const REPORT *rep, int level) {
   return rep->def->group[level]->type == GROUP_TYPE_SUMMARY && rep->def->group[level + 1] != nullptr;
 }
 
-// A run of one queued table: what the definition, lists and store folders
-// are, borrowed from the report's run; its own step state, temporary
-// folder, queue file, error text, counters and size totals (from 0).
+}  // namespace
+
 REPORT *new_table_run(const REPORT *rep) {
   REPORT *t = new (std::nothrow) REPORT;
   if (!t) return nullptr;
@@ -115,6 +114,8 @@ void free_table_run(REPORT *t) {
   t->temp_path = nullptr;  // the slot's
   free_report(t);
 }
+
+namespace {
 
 struct stage;
 

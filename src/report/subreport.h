@@ -86,3 +86,30 @@ int process_sub_report(REPORT *rep, const char *filename, int group_offset, void
 int process_report_queue(REPORT *rep);
 class report_pool;
 int process_report_queue(REPORT *rep, report_pool &pool);
+
+// A run of rep's for work on another thread: what the definition, lists and
+// store folders are, borrowed from rep; its own step state, temporary
+// folder (none yet), queue file, derivation cache, error text, counters and
+// size totals (from 0). Its cancel flag is its own; rep's is read beside it.
+// Null when memory runs out. Free with free_table_run, before rep.
+REPORT *new_table_run(const REPORT *rep);
+void free_table_run(REPORT *run);
+
+// Level 0 of a report over its request-log window, after
+// process_sub_report_start(rep, nullptr, 0, window): every row of the
+// window counted in recs_done, filtered by the report's filter and taken by
+// the level. -1 when every row was taken; 0 when the report is cancelled
+// (rep->cancel) or a row failed (its error text recorded).
+//
+// A summary level whose groups save detail rows for the next level (and is
+// neither top-k, categories nor time buckets) runs on two threads when pool
+// has more than one: this thread reads, filters and counts the rows a block
+// at a time, one pool thread writes the blocks' detail rows into the
+// groups' tables, each table's rows in window order, so the tables, the
+// queue and every counter come out as on one thread. The writer charges
+// its rows to a run of its own, taken into rep's temporary size after each
+// block: a size limit that the level passes fails it with that limit's
+// text, though maybe at a later row, and the bytes the text names may
+// differ. A stopping pool leaves the writing to this thread.
+int process_first_level(REPORT *rep, TABLE *window);
+int process_first_level(REPORT *rep, TABLE *window, report_pool &pool);

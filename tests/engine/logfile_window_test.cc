@@ -595,3 +595,76 @@ TEST_F(WindowMixed, ThePrefilterSkipsFilesExceptInAScheduledBatch) {
 }
 
 }  // namespace
+
+namespace {
+
+// Every field of a row as text: its id, type byte and value bytes.
+std::string row_bytes(const RECORD *rec) {
+  std::string out;
+  for (const RECORD *e = rec; e->type; ++e) {
+    out += std::to_string(e->type) + ":" + std::to_string(e->datatype) + "=";
+    if (!e->data) {
+      out += "null;";
+      continue;
+    }
+    size_t n = StorageType(e->datatype) == STORT_STR      ? strlen(static_cast<const char *>(e->data))
+               : StorageType(e->datatype) == STORT_IPADDR ? sizeof(kx_ipaddr)
+                                                          : record_value_size(e->datatype);
+    out.append(static_cast<const char *>(e->data), n);
+    out += ";";
+  }
+  return out;
+}
+
+}  // namespace
+
+// Blocks of any size hand out the rows a row-at-a-time read does, every
+// value the same, also across files that end inside a block; each row's
+// derived entries start empty and are emptied again on request.
+TEST_F(WindowMixed, BlocksCopyTheRowsOfTheWindow) {
+  write_tagged(Format::SB, "s", "s", at({1, 2, 3, 5, 9}));
+  write_tagged(Format::EB, "e", "e", at({2, 4}));
+  write_tagged(Format::TXT, "t", "t", at({3, 4, 6, 7}));
+  TestReport r(0, 10, rule("!% \"/1\"", FIELD_URI));
+  std::vector<std::string> expected;
+  std::vector<int> passes;
+  LOGFILE_READ *w = logfile_open(&r.rep, 1);
+  ASSERT_NE(w, nullptr);
+  while (logfile_next(w)) {
+    expected.push_back(row_bytes(w->rec));
+    passes.push_back(check_filter_recursive(&r.rep, r.rep.def->filter, w->rec, w->map, nullptr, 0, 0));
+  }
+  logfile_close(w);
+  ASSERT_EQ(expected.size(), 11u);
+
+  for (size_t most : {1, 2, 3, 7, 11, 64}) {
+    LOGFILE_READ *bw = logfile_open(&r.rep, 1);
+    ASSERT_NE(bw, nullptr);
+    logfile_block block;
+    std::vector<std::string> got;
+    std::vector<int> got_passes;
+    int n = 0;
+    while ((n = logfile_next_block(bw, &block, most)) > 0) {
+      EXPECT_LE(static_cast<size_t>(n), most);
+      for (const LOGFILE_ROW &row : block.rows) {
+        got.push_back(row_bytes(row.rec));
+        got_passes.push_back(logfile_filter_row(&r.rep, row));
+        Record *host = record_get(row.rec, row.map, FIELD_URIHOST);
+        ASSERT_EQ(host->type, FIELD_URIHOST);
+        EXPECT_EQ(host->data, nullptr);
+        host->data = strdup("h");
+        host->flags = RECORD_FLAG_OWNED;
+      }
+      logfile_block_clear_derived(&block);
+      for (const LOGFILE_ROW &row : block.rows) EXPECT_EQ(record_get(row.rec, row.map, FIELD_URIHOST)->data, nullptr);
+      // Left owned for the next fill to free (the sanitizer builds check).
+      block.rows.front().rec[block.rows.front().field_count].data = strdup("x");
+      block.rows.front().rec[block.rows.front().field_count].flags = RECORD_FLAG_OWNED;
+    }
+    EXPECT_EQ(n, 0);
+    EXPECT_EQ(logfile_next_block(bw, &block, most), 0);
+    logfile_close(bw);
+    EXPECT_EQ(got, expected) << most;
+    EXPECT_EQ(got_passes, passes) << most;
+  }
+}
