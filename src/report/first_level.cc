@@ -3,6 +3,7 @@
 // detail rows, the first and the last on pool threads.
 #include <libintl.h>
 
+#include <atomic>
 #include <chrono>
 #include <condition_variable>
 #include <memory>
@@ -20,9 +21,15 @@
 
 namespace {
 
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
 // Rows of a block: enough that handing a block on costs nothing per row,
 // few enough that the ring of blocks stays a few megabytes.
-constexpr size_t kBlockRows = 4096;
+constexpr size_t kBlockRows = 8192;
 // Blocks in turn between the stages: one each being read, counted and
 // written, and one ready in between.
 constexpr uint64_t kRing = 4;
@@ -77,6 +84,9 @@ enum class helper { waiting, running, claimed, gone };
 struct level_state {
   std::mutex lock;
   std::condition_variable changed;
+  // Counts the changes: a thread about to wait spins a moment on it first,
+  // as a sleeping thread of a virtual machine may wake late.
+  std::atomic<uint64_t> events{0};
   block_work blocks[kRing];
   uint64_t filled = 0, counted = 0, written = 0, settled = 0;
   bool input_end = false;     // the reader read the window to its end
@@ -94,6 +104,31 @@ struct level_state {
   REPORT *write_run = nullptr;  // the writer's derivations and charges
   bool wanted[RECORD_MAP_SIZE] = {};
 };
+
+// Under the lock: tells the waiting threads that something changed.
+void signal(level_state &st) {
+  st.events.fetch_add(1, std::memory_order_release);
+  st.changed.notify_all();
+}
+
+// Under the lock: waits for a change, at most `most` (0: no limit), after
+// a short spin without the lock.
+void await_change(level_state &st, std::unique_lock<std::mutex> &guard,
+                  std::chrono::milliseconds most = std::chrono::milliseconds{0}) {
+  const uint64_t seen = st.events.load(std::memory_order_acquire);
+  guard.unlock();
+  for (int i = 0; i < 4000 && st.events.load(std::memory_order_acquire) == seen; ++i) spin_pause();
+  guard.lock();
+  // A change signalled from now on finds this thread waiting.
+  if (st.events.load(std::memory_order_acquire) != seen) return;
+  if (most.count()) st.changed.wait_for(guard, most);
+  else st.changed.wait(guard);
+}
+
+template <typename Ready>
+void await(level_state &st, std::unique_lock<std::mutex> &guard, Ready ready) {
+  while (!ready()) await_change(st, guard);
+}
 
 // Reads rows of the window into b until it holds a block's rows or the
 // window ends: each row counted in b.read, filtered with run, and copied
@@ -130,7 +165,7 @@ void reader_task(const std::shared_ptr<level_state> &sp) {
   // A stopping pool runs its tasks only to end them: the counting thread
   // reads on where this one stopped.
   while (!st.pool->stopping() && st.reader == helper::running) {
-    st.changed.wait(guard, [&] { return st.abort || st.reader != helper::running || st.filled < st.settled + kRing; });
+    await(st, guard, [&] { return st.abort || st.reader != helper::running || st.filled < st.settled + kRing; });
     if (st.abort || st.reader != helper::running) break;
     if (st.rep->cancel.load()) break;
     block_work &b = st.blocks[st.filled % kRing];
@@ -143,13 +178,13 @@ void reader_task(const std::shared_ptr<level_state> &sp) {
     }
     st.filled++;
     if (r == 0) st.input_end = true;
-    st.changed.notify_all();
+    signal(st);
     if (r == 0) break;
   }
   // This thread works on no row of the window any more.
   logfile_forget_current();
   st.reader = helper::gone;
-  st.changed.notify_all();
+  signal(st);
 }
 
 void writer_task(const std::shared_ptr<level_state> &sp) {
@@ -161,7 +196,7 @@ void writer_task(const std::shared_ptr<level_state> &sp) {
   }
   st.writer = helper::running;
   while (!st.pool->stopping() && st.writer == helper::running) {
-    st.changed.wait(guard, [&] {
+    await(st, guard, [&] {
       return st.abort || st.writer != helper::running || st.written < st.counted || st.counting_end;
     });
     if (st.abort || st.writer != helper::running || st.written == st.counted) break;
@@ -175,10 +210,10 @@ void writer_task(const std::shared_ptr<level_state> &sp) {
       break;
     }
     st.written++;
-    st.changed.notify_all();
+    signal(st);
   }
   st.writer = helper::gone;
-  st.changed.notify_all();
+  signal(st);
 }
 
 // The counting thread (the report's): the level's groups, counters, queue
@@ -196,7 +231,7 @@ class counter {
       std::lock_guard<std::mutex> guard(st_.lock);
       // A block that failed is not written.
       if (result) st_.counted++;
-      st_.changed.notify_all();
+      signal(st_);
     }
     return finish(result);
   }
@@ -230,7 +265,7 @@ class counter {
       if (st_.reader == helper::claimed || st_.reader == helper::gone) {
         // Read here, where the reader stopped (or from the start).
         if (ring_full) {
-          st_.changed.wait_for(guard, kPatience);
+          await_change(st_, guard, kPatience);
           continue;
         }
         block_work &b = st_.blocks[st_.filled % kRing];
@@ -243,10 +278,10 @@ class counter {
         }
         st_.filled++;
         if (r == 0) st_.input_end = true;
-        st_.changed.notify_all();
+        signal(st_);
         continue;
       }
-      st_.changed.wait_for(guard, kPatience);
+      await_change(st_, guard, kPatience);
     }
   }
 
@@ -259,7 +294,7 @@ class counter {
   void write_one(std::unique_lock<std::mutex> &guard) {
     if (st_.writer == helper::waiting) {
       if (!late()) {
-        st_.changed.wait_for(guard, kPatience);
+        await_change(st_, guard, kPatience);
         return;
       }
       st_.writer = helper::claimed;
@@ -271,12 +306,12 @@ class counter {
     st_.write_charged = st_.write_run->size_temp;
     if (!ok) st_.writer_failed = true;
     else st_.written++;
-    st_.changed.notify_all();
+    signal(st_);
   }
 
   // Waits until the writer has written a block, or writes one here.
   void wait_for_writer(std::unique_lock<std::mutex> &guard) {
-    if (st_.writer == helper::running) st_.changed.wait(guard);
+    if (st_.writer == helper::running) await_change(st_, guard);
     else write_one(guard);
   }
 
@@ -291,7 +326,7 @@ class counter {
       b.details.clear();
       guard.lock();
       st_.settled++;
-      st_.changed.notify_all();
+      signal(st_);
     }
     return merge(st_.write_charged);
   }
@@ -337,10 +372,10 @@ class counter {
     st_.counting_end = true;
     if (!result) st_.abort = true;
     if (st_.reader == helper::waiting) st_.reader = helper::claimed;
-    st_.changed.notify_all();
+    signal(st_);
     while (result && st_.written < st_.counted && !st_.writer_failed) wait_for_writer(guard);
     if (st_.writer == helper::waiting) st_.writer = helper::claimed;
-    st_.changed.wait(guard, [&] {
+    await(st_, guard, [&] {
       return (st_.reader == helper::gone || st_.reader == helper::claimed) &&
              (st_.writer == helper::gone || st_.writer == helper::claimed);
     });

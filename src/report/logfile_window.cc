@@ -86,13 +86,29 @@ void free_retired(LOGFILE_READ *head) {
 
 size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
+// Bytes a value holds in place by its storage nibble (as
+// record_value_size); texts and addresses are measured apart.
+constexpr uint8_t kInPlace[16] = {1, 1, 2, 4, 8, 16, 0, 0, 1, 1, 1, 1, 1, 1, 1, 1};
+
 // Bytes of an entry's value: what its storage type holds.
-size_t value_bytes(const RECORD &e) {
+inline size_t value_bytes(const RECORD &e) {
   if (!e.data) return 0;
   switch (StorageType(e.datatype)) {
     case STORT_STR: return strlen(static_cast<const char *>(e.data)) + 1;
     case STORT_IPADDR: return sizeof(kx_ipaddr);
-    default: return record_value_size(e.datatype);
+    default: return kInPlace[StorageType(e.datatype)];
+  }
+}
+
+// Copies n bytes; the usual small sizes without a call.
+inline void copy_value(char *to, const void *from, size_t n) {
+  switch (n) {
+    case 1: memcpy(to, from, 1); break;
+    case 2: memcpy(to, from, 2); break;
+    case 4: memcpy(to, from, 4); break;
+    case 8: memcpy(to, from, 8); break;
+    case 16: memcpy(to, from, 16); break;
+    default: memcpy(to, from, n);
   }
 }
 
@@ -141,7 +157,7 @@ bool copy_row(logfile_block *b, LOGFILE_READ *node, const bool *wanted) {
       rec[j].data = nullptr;
       continue;
     }
-    memcpy(values, e.data, sizes[j]);
+    copy_value(values, e.data, sizes[j]);
     rec[j].data = values;
     values += align8(sizes[j]);
   }
@@ -416,22 +432,21 @@ int logfile_close(TABLE *t) {
   return -1;
 }
 
-void *logfile_block::take(size_t bytes) {
-  bytes = align8(bytes);
-  while (chunk_at < chunks.size()) {
-    chunk &c = chunks[chunk_at];
-    if (c.size - chunk_used >= bytes) {
-      void *p = c.bytes.get() + chunk_used;
-      chunk_used += bytes;
-      return p;
+void *logfile_block::take_slow(size_t bytes) {
+  // The next chunk with room (a chunk is used again from its start).
+  for (size_t next = at ? chunk_at + 1 : 0; next < chunks.size(); ++next) {
+    chunk &c = chunks[next];
+    if (c.size >= bytes) {
+      chunk_at = next;
+      at = c.bytes.get() + bytes;
+      end = c.bytes.get() + c.size;
+      return c.bytes.get();
     }
-    ++chunk_at;
-    chunk_used = 0;
   }
-  constexpr size_t kChunk = 64 * 1024;
+  constexpr size_t kChunk = 256 * 1024;
   const size_t size = std::max(kChunk, bytes);
   try {
-    chunks.reserve(chunks.size() + 1);
+    if (chunks.size() == chunks.capacity()) chunks.reserve(std::max<size_t>(8, 2 * chunks.size()));
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
@@ -439,8 +454,10 @@ void *logfile_block::take(size_t bytes) {
   if (!mem) return nullptr;
   chunks.push_back(chunk{std::move(mem), size});
   chunk_at = chunks.size() - 1;
-  chunk_used = bytes;
-  return chunks.back().bytes.get();
+  char *p = chunks.back().bytes.get();
+  at = p + bytes;
+  end = p + size;
+  return p;
 }
 
 void logfile_row_clear_derived(const LOGFILE_ROW &row) {
@@ -461,7 +478,7 @@ void logfile_block::reset(bool derived_emptied) {
   if (!derived_emptied) logfile_block_clear_derived(this);
   rows.clear();
   chunk_at = 0;
-  chunk_used = 0;
+  at = end = nullptr;
   map_serial = 0;
   map_wanted = nullptr;
   map_copy = nullptr;

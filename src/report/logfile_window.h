@@ -103,15 +103,26 @@ struct logfile_block {
     size_t size;
   };
   std::vector<chunk> chunks;
-  size_t chunk_at = 0;    // the chunk being filled
-  size_t chunk_used = 0;  // bytes of it taken
+  size_t chunk_at = 0;  // the chunk being filled
   // The layout of the rows copied last: their file, what was picked of its
   // row (entry indexes) and the copies' map.
   uint64_t map_serial = 0;
   const void *map_wanted = nullptr;
   std::vector<uint8_t> picks;
   unsigned char *map_copy = nullptr;
-  void *take(size_t bytes);  // 8-byte aligned; null when memory runs out
+  char *at = nullptr;      // the free bytes of the chunk being filled
+  char *end = nullptr;
+  // 8-byte aligned; null when memory runs out.
+  void *take(size_t bytes) {
+    bytes = (bytes + 7) & ~static_cast<size_t>(7);
+    if (static_cast<size_t>(end - at) >= bytes) {
+      void *p = at;
+      at += bytes;
+      return p;
+    }
+    return take_slow(bytes);
+  }
+  void *take_slow(size_t bytes);
   // Drops the rows, keeps the chunks; frees the rows' derived values
   // unless the caller emptied them all already.
   void reset(bool derived_emptied = false);

@@ -102,14 +102,22 @@ void free_table_run(REPORT *run);
 // (rep->cancel) or a row failed (its error text recorded).
 //
 // A summary level whose groups save detail rows for the next level (and is
-// neither top-k, categories nor time buckets) runs on two threads when pool
-// has more than one: this thread reads, filters and counts the rows a block
-// at a time, one pool thread writes the blocks' detail rows into the
-// groups' tables, each table's rows in window order, so the tables, the
-// queue and every counter come out as on one thread. The writer charges
-// its rows to a run of its own, taken into rep's temporary size after each
-// block: a size limit that the level passes fails it with that limit's
-// text, though maybe at a later row, and the bytes the text names may
-// differ. A stopping pool leaves the writing to this thread.
+// neither top-k, categories nor time buckets) runs in three stages when
+// pool has more than one thread: a pool thread reads and filters the
+// window, copying what counting and writing need of each passing row into
+// blocks; this thread counts the blocks' rows into the level's groups (the
+// groups, their numbered tables, the queue, the counters and the spill rows
+// come out as on one thread); another pool thread writes the blocks' detail
+// rows into the groups' tables, each table's rows in window order. A block
+// goes from stage to stage in a ring of four. The reader and the writer run
+// on runs of their own (new_table_run: their own derivation caches); the
+// writer's charges are taken into rep's temporary size after each block,
+// so a size limit that the level passes fails it with that limit's text,
+// maybe at a later row, and the bytes the text names may differ. A helper
+// that has not started within 20 ms (the pool busy with other reports'
+// work), or that a stopping pool ends, leaves its work to this thread,
+// which goes on where it stopped; this thread never waits for a task that
+// has not started. A cancel is seen at every row counted and at every
+// block read.
 int process_first_level(REPORT *rep, TABLE *window);
 int process_first_level(REPORT *rep, TABLE *window, report_pool &pool);
