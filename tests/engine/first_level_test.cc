@@ -33,7 +33,7 @@ uint32_t next(uint32_t &x) {
 
 std::string uri_of(uint32_t r, int i) {
   // One user browses thousands of hosts of its own: a level of hosts spills.
-  if (r % 13 == 0) return "http://h" + std::to_string(i) + ".many.example/x";
+  if (r % 5 == 0) return "http://h" + std::to_string(r) + ".many.example/x" + std::to_string(i % 3);
   return "http://www.site" + std::to_string((r >> 4) % 700) + (r % 3 ? ".com/p" : ".co.uk/q") + std::to_string(r % 9);
 }
 
@@ -99,6 +99,7 @@ struct outcome {
   int result = 0;
   std::string error;
   long long done = 0;
+  bool spilled = false;
   std::map<std::string, std::string> files;
 };
 
@@ -119,6 +120,7 @@ outcome run_on(report_pool *first, const std::string &definition, long long max_
   o.result = d.run();
   o.error = d.error();
   o.done = d.rep->recs_done;
+  o.spilled = d.spilled();
   if (o.result == -1) o.files = files_below(d.root_path());
   return o;
 }
@@ -164,6 +166,8 @@ TEST_F(FirstLevel, TheStoreIsTheSameOnOneThreadAndOnThree) {
     ASSERT_EQ(one.result, -1) << i << ": " << one.error;
     ASSERT_GT(one.files.size(), 20u) << i;
     EXPECT_GE(one.done, 41000) << i;
+    // The level of hosts has more hosts than a level keeps groups.
+    EXPECT_EQ(one.spilled, i == 2) << i;
     for (unsigned threads : {1u, 2u, 3u, 8u}) {
       report_pool pool(threads);
       expect_same(one, run_on(&pool, kDefinitions[i]), "definition " + std::to_string(i) + ", " +
