@@ -8,7 +8,6 @@
 
 #include <gtest/gtest.h>
 
-#include <filesystem>
 #include <future>
 #include <map>
 #include <string>
@@ -22,7 +21,6 @@
 namespace {
 
 using reportdrv::ReportDriver;
-namespace fs = std::filesystem;
 
 constexpr time_t T = 1200000000;
 
@@ -88,12 +86,6 @@ void write_logs() {
   reqlog::write_log("../logs", std::string(reqlog::prefix(reqlog::Format::TXT)) + "c", tx);
 }
 
-std::map<std::string, std::string> files_below(const std::string &root) {
-  std::map<std::string, std::string> out;
-  for (const auto &e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = reqlog::read_file(e.path().string());
-  return out;
-}
 
 struct outcome {
   int result = 0;
@@ -121,7 +113,7 @@ outcome run_on(report_pool *first, const std::string &definition, long long max_
   o.error = d.error();
   o.done = d.rep->recs_done;
   o.spilled = d.spilled();
-  if (o.result == -1) o.files = files_below(d.root_path());
+  if (o.result == -1) o.files = reportdrv::store_files(d.root_path());
   return o;
 }
 

@@ -5,7 +5,6 @@
 // runs no table.
 #include "src/report/subreport.h"
 
-#include <filesystem>
 #include <map>
 #include <string>
 #include <vector>
@@ -19,7 +18,6 @@
 namespace {
 
 using reportdrv::ReportDriver;
-namespace fs = std::filesystem;
 
 constexpr time_t T = 1200000000;
 
@@ -58,12 +56,6 @@ const std::string kDefinition =
     "groupby=32\nsummary=9\norderby=9,-1\nview=bar_2d!32,9!40!0\n" + "[group]\ntype=DETAIL\ndetails=1,3,32\norderby=1,-1\n";
 
 // Every file below root (relative path -> bytes).
-std::map<std::string, std::string> files_below(const std::string &root) {
-  std::map<std::string, std::string> out;
-  for (const auto &e : fs::recursive_directory_iterator(root))
-    if (e.is_regular_file()) out[fs::relative(e.path(), root).string()] = reqlog::read_file(e.path().string());
-  return out;
-}
 
 struct outcome {
   int result;
@@ -81,7 +73,7 @@ outcome run_on(unsigned threads, const std::string &definition, long long max_re
   outcome o;
   o.result = d.run();
   o.error = d.error();
-  if (o.result == -1) o.files = files_below(d.root_path());
+  if (o.result == -1) o.files = reportdrv::store_files(d.root_path());
   return o;
 }
 
