@@ -17,6 +17,7 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/fixtures/report_driver.h"
 #include "tests/fixtures/reqlog_writer.h"
 #include "tests/fixtures/tmpdir.h"
 
@@ -178,6 +179,73 @@ TEST(BatchConnections, SecondStagesRunACoresWorthAtOnce) {
   ASSERT_TRUE(locker.exec("unlock tables")) << locker.error();
   batch.expect_all_processed();
   EXPECT_TRUE(d.running());
+}
+
+// Each report of a batch stores what it stores as a job of its own: the
+// batch hands its reports the logs a block of rows at a time, and a job
+// alone counts its first level on three threads.
+TEST(BatchStores, EachReportStoresWhatItStoresAlone) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("batchstores");
+  ASSERT_TRUE(d.ok());
+  const time_t midnight = kxtest::local_midnight();
+  const time_t from = midnight - 86400, to = midnight - 1;
+  // Yesterday's records, enough for many blocks of rows.
+  reqlog::write_log(d.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(20000, static_cast<int32_t>(from + 60), 4)));
+  const std::string general = "[general]\nversion=1\n";
+  const std::string s = "[group]\ntype=SUMMARY\n";
+  const std::string domains = "[fields metadata precompiled]\n48=|*\n";
+  // Users then domains; domains (derived at the first level) then users
+  // then details; hosts of a filtered period.
+  const std::vector<std::pair<std::string, std::string>> reports = {
+      {s + "groupby=3\nsummary=9,11\norderby=9,-1\n" + s + "groupby=48\nsummary=9\norderby=9,-1\n", ""},
+      {s + "groupby=48\nsummary=9\norderby=9,-1\n" + s + "groupby=3\nsummary=9,11\n" +
+           "[group]\ntype=DETAIL\ndetails=1,7\norderby=7,-1\n",
+       ""},
+      {s + "groupby=32\nsummary=9\norderby=9,-1\n" + s + "groupby=3\nsummary=9\n", "url=!% \"/1\"\n"},
+  };
+  ASSERT_TRUE(d.configure_jobs({"scheduled", "demand"})) << d.admin().error();
+  ASSERT_TRUE(d.admin().exec("update settings set value='1' where name='concurrent_demand_reports'"));
+  const std::string n = std::to_string(reports.size());
+  for (size_t i = 0; i < reports.size(); i++) {
+    const auto &[groups, filter] = reports[i];
+    const std::string scheduled = general + groups + (filter.empty() ? "" : "[static_filter]\n" + filter) + domains;
+    const std::string demand = general + groups + "[static_filter]\n" + filter + "date=@ " + std::to_string(from) +
+                               " " + std::to_string(to) + "\n" + domains;
+    ASSERT_TRUE(d.admin().exec("insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, "
+                               "definition) values (" +
+                               std::to_string(i + 1) + ", 's', 'admin', from_unixtime(" + std::to_string(midnight) +
+                               "), 27, '" + scheduled + "')"))
+        << d.admin().error();
+    ASSERT_TRUE(d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) values (" +
+                               std::to_string(i + 1) + ", 'd', 'admin', now() - interval " +
+                               std::to_string(10 - i) + " second, '" + demand + "')"))
+        << d.admin().error();
+  }
+  ASSERT_TRUE(d.start());
+  for (const char *table : {"scheduled_reports", "demand_reports"})
+    ASSERT_EQ(d.wait_for_sql(std::string("select count(*) from ") + table + " where status like 'Processed Ok%'",
+                             [&](const std::string &v) { return v == n; }, 120),
+              n)
+        << table << ": " << d.admin().scalar(std::string("select group_concat(status) from ") + table)
+        << d.log("error");
+  for (size_t i = 0; i < reports.size(); i++) {
+    const std::string id = std::to_string(i + 1);
+    const std::string in_batch =
+        d.admin().scalar("select path from scheduled_report_instance where report_id=" + id);
+    const std::string alone = d.admin().scalar("select path from demand_report_instance where report_id=" + id);
+    ASSERT_FALSE(in_batch.empty() || alone.empty()) << id;
+    const auto batch_files = reportdrv::store_files(in_batch);
+    const auto alone_files = reportdrv::store_files(alone);
+    EXPECT_GT(alone_files.size(), 5u) << id;
+    ASSERT_EQ(batch_files.size(), alone_files.size()) << id;
+    for (const auto &[name, bytes] : alone_files) {
+      auto it = batch_files.find(name);
+      ASSERT_NE(it, batch_files.end()) << name << " of report " << id;
+      EXPECT_TRUE(it->second == bytes) << name << " of report " << id << " differs";
+    }
+  }
 }
 
 }  // namespace
