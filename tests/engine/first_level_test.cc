@@ -139,6 +139,10 @@ const std::vector<std::string> kDefinitions = {
     // A filter, and a level of hosts that spills.
     S + "groupby=32\nsummary=9,11\norderby=9,-1\n" + S + "groupby=3\nsummary=9\n" +
         "[static_filter]\nurl=!% \"/p1\"\n",
+    // Domains (derived here), then each domain's hosts: the detail rows
+    // carry a field derived from the same URL.
+    S + "groupby=48\nsummary=9\norderby=9,-1\n" + S + "groupby=32\nsummary=9,11\norderby=9,-1\n" +
+        "[fields metadata precompiled]\n48=|*\n",
     // Addresses at level 0, hours below.
     S + "groupby=2\nsummary=9,11\norderby=9,-1\n" + S + "groupby=20\nsummary=9\n",
 };
