@@ -439,10 +439,6 @@ void *run_reports(void *arg) {
     // 5. Every record, for every report in order. Several reports take the
     // records a block at a time, report after report, so that each works
     // with its own groups and buffers in the cache.
-    auto add_row = [](REPORT *r, RECORD *rec, unsigned char *map) {
-      return r->group_def->type == GROUP_TYPE_SUMMARY ? process_sub_report_record_summary(r, rec, map)
-                                                      : process_sub_report_record_detail(r, rec, map);
-    };
     if (reports == 1) {
       if (head && !process_first_level(head, window)) end_report(&head, head);
     } else {
@@ -458,7 +454,7 @@ void *run_reports(void *arg) {
           for (const LOGFILE_ROW &row : block.rows) {
             r->recs_done++;
             if (!logfile_filter_row(r, row)) continue;
-            if (!add_row(r, row.rec, row.map)) {
+            if (!process_sub_report_record(r, row.rec, row.map)) {
               end_report(&head, r);
               break;
             }

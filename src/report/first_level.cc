@@ -39,17 +39,12 @@ int fail(REPORT *rep, const char *text) {
   return 0;
 }
 
-int take_row(REPORT *rep, RECORD *rec, unsigned char *map) {
-  return rep->group_def->type == GROUP_TYPE_SUMMARY ? process_sub_report_record_summary(rep, rec, map)
-                                                    : process_sub_report_record_detail(rep, rec, map);
-}
-
 int one_thread(REPORT *rep, TABLE *window) {
   while (table_read_record(window) == -1) {
     if (rep->cancel.load()) return 0;
     rep->recs_done++;
     if (!logfile_filter_record(rep, window->rec, window->map)) continue;
-    if (!take_row(rep, window->rec, window->map)) return 0;
+    if (!process_sub_report_record(rep, window->rec, window->map)) return 0;
   }
   return -1;
 }

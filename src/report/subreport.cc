@@ -159,6 +159,11 @@ int process_sub_report_record_summary(REPORT *rep, RECORD *inrec, unsigned char 
   return -1;
 }
 
+int process_sub_report_record(REPORT *rep, RECORD *inrec, unsigned char *inmap) {
+  return rep->group_def->type == GROUP_TYPE_SUMMARY ? process_sub_report_record_summary(rep, inrec, inmap)
+                                                    : process_sub_report_record_detail(rep, inrec, inmap);
+}
+
 int process_sub_report_record_detail(REPORT *rep, RECORD *inrec, unsigned char *inmap) {
   const unsigned char *details = rep->group_def->details;
   int n = 0;

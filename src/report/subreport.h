@@ -31,6 +31,10 @@ int process_sub_report_record_summary(REPORT *rep, RECORD *inrec, unsigned char 
 // values as their defaults), charged to the report size and written.
 int process_sub_report_record_detail(REPORT *rep, RECORD *inrec, unsigned char *inmap);
 
+// The row taken by the current level: process_sub_report_record_summary or
+// _detail by the level's type.
+int process_sub_report_record(REPORT *rep, RECORD *inrec, unsigned char *inmap);
+
 // Closes the input, writes the groups and releases the tree.
 int process_sub_report_close_summary_group(REPORT *rep);
 
