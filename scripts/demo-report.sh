@@ -12,7 +12,7 @@ bin=$(cd "${1:-build}/bin" && pwd)
 
 # shellcheck source=/dev/null
 source scripts/testdb.sh
-root=$(mktemp -d /tmp/kxdemo.XXXXXX)
+root=$(mktemp -d -t kxdemo.XXXXXX)
 daemon=
 cleanup() {
   if [ -n "$daemon" ] && kill -0 "$daemon" 2>/dev/null; then
@@ -28,14 +28,18 @@ sql() { mariadb --no-defaults -u "$reportlogin" -p"$reportpassword" -N -B "$repo
 
 # The install root: the stand-ins of the web administration's scripts, the
 # request logs in ../logs of the daemon's working folder, the report store.
-mkdir -p "$root/bin" "$root/webadmin/bin" "$root/logs" "$root/work" "$root/store" "$root/tmp" "$root/snmp/persist"
+# The SNMP configuration and the agent's state go in two folders: at its
+# stop the agent writes its state as a file named like its configuration,
+# which would replace the configuration in the same folder.
+mkdir -p "$root/bin" "$root/webadmin/bin" "$root/logs" "$root/work" "$root/store" "$root/tmp" \
+  "$root/snmp/conf" "$root/snmp/state" "$root/snmp/tools" "$root/snmp/tools-state"
 ln -s "$src/scripts/standins/kxreporter_email.php" "$root/bin/kxreporter_email.php"
 ln -s "$src/tests/fixtures/webadmin/kxreporter_get_categories.php" "$root/webadmin/bin/kxreporter_get_categories.php"
 "$bin/write_example_logs" "$root/logs"
 
 # The in-process SNMP agent on a free loopback port.
 port=$(python3 -c 'import socket; s=socket.socket(socket.AF_INET, socket.SOCK_DGRAM); s.bind(("127.0.0.1", 0)); print(s.getsockname()[1])')
-printf 'agentaddress udp:127.0.0.1:%s\nrocommunity demo 127.0.0.1\n' "$port" >"$root/snmp/kxreporter-snmp.conf"
+printf 'agentaddress udp:127.0.0.1:%s\nrocommunity demo 127.0.0.1\n' "$port" >"$root/snmp/conf/kxreporter-snmp.conf"
 
 # The example logs hold 2025-12-10 07:00 to 07:06 UTC.
 sql "insert into servers (id, ip) values (1, 'localhost');
@@ -50,7 +54,7 @@ insert into scheduled_reports (report_id, name, login, next_run_time, run_interv
    '[general]\nversion=1\n[group]\ntype=SUMMARY\ngroupby=4\nsummary=9,10,11\n');"
 
 echo "== kxreporter"
-(cd "$root/work" && env KX_PATH="$root" TZ=UTC SNMPCONFPATH="$root/snmp" SNMP_PERSISTENT_DIR="$root/snmp/persist" \
+(cd "$root/work" && env KX_PATH="$root" TZ=UTC SNMPCONFPATH="$root/snmp/conf" SNMP_PERSISTENT_DIR="$root/snmp/state" \
   KX_EMAIL_RECORD="$root/mail.txt" "$bin/kxreporter") &
 daemon=$!
 for ((i = 0; i < 300; i++)); do
@@ -79,4 +83,4 @@ echo "== mail script called with"
 grep -v -- '^--$' "$root/mail.txt" | tr '\n' ' '
 echo
 echo "== snmpwalk"
-SNMPCONFPATH="$root/snmp/tools" SNMP_PERSISTENT_DIR="$root/snmp/tools" MIBS= snmpwalk -v2c -c demo -On "127.0.0.1:$port" .1.3.6.1.4.1.47263.1.6 | head -20
+SNMPCONFPATH="$root/snmp/tools" SNMP_PERSISTENT_DIR="$root/snmp/tools-state" MIBS= snmpwalk -v2c -c demo -On "127.0.0.1:$port" .1.3.6.1.4.1.47263.1.6 | head -20

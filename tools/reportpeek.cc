@@ -21,6 +21,7 @@
 #include <string_view>
 #include <vector>
 
+#include "lib/base/kxcounter.h"
 #include "lib/base/kxnet.h"
 #include "lib/base/kxpath.h"
 #include "lib/base/kxstring.h"
@@ -325,7 +326,7 @@ struct Totals {
 Totals count_rows(TABLE *t) {
   Totals s;
   int fields = record_count(t->rec);
-  std::vector<uint64_t> sums(static_cast<size_t>(fields), 0);  // unsigned: hostile files may overflow
+  std::vector<int64_t> sums(static_cast<size_t>(fields), 0);
   bool summary = fields >= 2 && is_summary_id(t->rec[1].type);
   // The counter columns (plain integers); the types are the table's, the
   // same in every row.
@@ -346,10 +347,13 @@ Totals count_rows(TABLE *t) {
       break;
     }
     rows++;
-    for (int i : counters) sums[static_cast<size_t>(i)] += record_value_uint(rec[i]);
+    for (int i : counters) {
+      int64_t &sum = sums[static_cast<size_t>(i)];
+      sum = counter_add(sum, static_cast<int64_t>(record_value_uint(rec[i])));
+    }
   }
   s.total = static_cast<long long>(rows);
-  for (uint64_t v : sums) s.sums.push_back(static_cast<long long>(v));
+  for (int64_t v : sums) s.sums.push_back(v);
   return s;
 }
 

@@ -6,6 +6,7 @@
 #include <new>
 #include <vector>
 
+#include "lib/base/kxcounter.h"
 #include "src/report/filter_leaf.h"
 #include "src/table/table.h"
 
@@ -31,8 +32,10 @@ int check_threshold(int *reached, const char *name, FILTER_RULE *threshold, REPO
       for (int i = 1; i < columns; ++i) {
         const Record &e = t->rec[i];
         uint64_t v;
-        if (e.type >= FIELD_REQUESTCOUNTPERCENT && e.type <= FIELD_FILESCOUNTPERCENT && e.data && row_uint(&e, &v))
-          totals[static_cast<size_t>(i)] += static_cast<int64_t>(v);
+        if (e.type >= FIELD_REQUESTCOUNTPERCENT && e.type <= FIELD_FILESCOUNTPERCENT && e.data && row_uint(&e, &v)) {
+          int64_t &total = totals[static_cast<size_t>(i)];
+          total = counter_add(total, static_cast<int64_t>(v));
+        }
       }
     }
     table_close(t);

@@ -7,6 +7,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/base/kxcounter.h"
 #include "src/report/group_record.h"
 #include "src/report/report_load.h"
 #include "src/report/status.h"
@@ -608,10 +609,10 @@ void add_counters(const GROUP_TREE *gl, GROUP_INDEX *item, int64_t *c, const GRO
                                 a->files_denied, a->bandwidth.input_bytes, a->bandwidth.output_bytes, 0};
   for (const group_counter_op &op : gl->ops) {
     if (op.what < OP_BROWSE) {
-      c[op.index] += add[op.what];
+      c[op.index] = counter_add(c[op.index], add[op.what]);
     } else if (op.what == OP_BROWSE) {
       if (item->browse_end < a->browse_start) {
-        c[op.index] += item->browse_end - item->browse_start;
+        c[op.index] = counter_add(c[op.index], group_browse_length(item));
         item->browse_start = a->browse_start;
       }
       item->browse_end = a->browse_end;
@@ -824,7 +825,8 @@ namespace {
 void close_browse(GROUP_INDEX *item) {
   const GROUP_TREE *gl = item->tree;
   if (gl->browse_index < 0) return;
-  item->counters[gl->browse_index] += item->browse_end - item->browse_start;
+  int64_t &c = item->counters[gl->browse_index];
+  c = counter_add(c, group_browse_length(item));
   item->browse_start = item->browse_end;
 }
 

@@ -3,6 +3,7 @@
 #include <cstring>
 #include <new>
 
+#include "lib/base/kxcounter.h"
 #include "src/report/group.h"
 #include "src/report/group_record.h"
 #include "src/report/status.h"
@@ -102,7 +103,8 @@ int group_add_time_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int i
     GROUP_INDEX *open = gl->trunk;
     // The open browse window belongs to this bucket.
     if (gl->browse_index >= 0) {
-      open->counters[gl->browse_index] += open->browse_end - open->browse_start;
+      int64_t &c = open->counters[gl->browse_index];
+      c = counter_add(c, group_browse_length(open));
       open->browse_start = open->browse_end;
     }
     gl->trunk = nullptr;

@@ -97,6 +97,13 @@ uint8_t make_request_prop_data(REPORT *rep, GROUP_TREE *gl, RECORD *rec, unsigne
 // and ends the text. Returns buf.
 char *group_category_text(const unsigned char *bytes, char *buf, size_t size);
 
+// The length of item's open browse window. Records out of time order or a
+// negative browse interval can leave the end before the start: such a
+// window adds nothing, never the wrapped difference of the two times.
+inline int64_t group_browse_length(const GROUP_INDEX *item) {
+  return item->browse_end > item->browse_start ? int64_t{item->browse_end} - int64_t{item->browse_start} : 0;
+}
+
 // Frees a group record with its table (closed), file name and counters;
 // the file stays (a block of the tree's chunks is released with the tree).
 // false when the table failed to close.

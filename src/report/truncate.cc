@@ -7,11 +7,13 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <memory>
 #include <new>
 #include <string_view>
 #include <vector>
 
+#include "lib/base/kxcounter.h"
 #include "lib/base/kxendian.h"
 #include "lib/base/kxfile.h"
 #include "lib/base/kxraii.h"
@@ -54,16 +56,16 @@ bool entry_is_zero(const Record &r) {
   }
 }
 
-// The value a summed entry adds: counters and other numbers of up to 64
-// bits; everything else adds nothing.
-uint64_t summand(const Record &r) {
+// The value a summed entry adds: counters (signed 64-bit) and unsigned
+// numbers of up to 32 bits; everything else adds nothing.
+int64_t summand(const Record &r) {
   if (!r.data) return 0;
   const auto *p = static_cast<const unsigned char *>(r.data);
   switch (StorageType(r.datatype)) {
     case STORT_INT8: return p[0];
     case STORT_INT16: return kx_le16(p);
     case STORT_INT32: return kx_le32(p);
-    case STORT_INT64: return kx_le64(p);
+    case STORT_INT64: return static_cast<int64_t>(kx_le64(p));
   }
   return 0;
 }
@@ -90,8 +92,7 @@ class fold_rows {
   }
 
   void add(const RECORD *rec) {
-    // Sums wrap like the unsigned columns they are written back into.
-    for (int i = 1; i < count_; i++) sums_[i] += summand(rec[i]);
+    for (int i = 1; i < count_; i++) sums_[i] = counter_add(sums_[i], summand(rec[i]));
   }
 
   // The 'other' row: the key's neutral value, every other entry its sum.
@@ -104,7 +105,8 @@ class fold_rows {
   // in the first counter (the entry after the key, or after the link).
   RECORD *items(uint64_t folded) {
     const int at = count_ > 1 && row_[1].type == FIELD_SUBREPORTFILENAME ? 2 : 1;
-    fill([at, folded](int i) { return i == at ? folded : 0; });
+    const int64_t n = folded > INT64_MAX ? INT64_MAX : static_cast<int64_t>(folded);
+    fill([at, n](int i) { return i == at ? n : 0; });
     return row_.data();
   }
 
@@ -120,12 +122,13 @@ class fold_rows {
       } else if (storage == STORT_STR) {
         if (i == 0) memcpy(c.text, "__", 3);
       } else if (i > 0) {
-        const uint64_t v = value(i);
+        // A sum stays at the top of its column rather than wrapping.
+        const int64_t v = value(i);
         switch (storage) {
-          case STORT_INT8: c.raw[0] = static_cast<unsigned char>(v); break;
-          case STORT_INT16: kx_put_le16(c.raw, static_cast<uint16_t>(v)); break;
-          case STORT_INT32: kx_put_le32(c.raw, static_cast<uint32_t>(v)); break;
-          case STORT_INT64: kx_put_le64(c.raw, v); break;
+          case STORT_INT8: c.raw[0] = static_cast<unsigned char>(std::clamp<int64_t>(v, 0, UINT8_MAX)); break;
+          case STORT_INT16: kx_put_le16(c.raw, static_cast<uint16_t>(std::clamp<int64_t>(v, 0, UINT16_MAX))); break;
+          case STORT_INT32: kx_put_le32(c.raw, static_cast<uint32_t>(std::clamp<int64_t>(v, 0, UINT32_MAX))); break;
+          case STORT_INT64: kx_put_le64(c.raw, static_cast<uint64_t>(v)); break;
         }
       }
     }
@@ -134,7 +137,7 @@ class fold_rows {
   int count_;
   std::vector<RECORD> row_;
   std::vector<cell> cells_;
-  std::vector<uint64_t> sums_;
+  std::vector<int64_t> sums_;
 };
 
 class truncator {

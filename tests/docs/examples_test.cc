@@ -7,8 +7,10 @@
 #include <stdlib.h>
 
 #include <algorithm>
+#include <cctype>
 #include <filesystem>
 #include <map>
+#include <regex>
 #include <set>
 #include <sstream>
 #include <string>
@@ -456,6 +458,72 @@ TEST_F(Examples, TrafficByGroup) {
     EXPECT_EQ(std::stoll(row[5]), s.out) << row[1];
   }
   EXPECT_EQ(admin().scalar("select group_concat(date) from traffic_by_group_di"), std::to_string(h));
+}
+
+// --- The commands of the pages and the demo scripts ------------------------------------
+
+// The documents and scripts that give commands to copy: each as its
+// logical lines (a line ending in a backslash joined with the next).
+std::vector<std::pair<std::string, std::vector<std::string>>> command_texts() {
+  std::vector<std::string> names = {"README.md",           "docs/definitions.md", "docs/operations.md",
+                                    "scripts/demo.sh",     "scripts/demo-report.sh", "scripts/example.sh"};
+  for (const auto &e : std::filesystem::directory_iterator(std::string(KX_SOURCE_DIR) + "/docs/man"))
+    names.push_back("docs/man/" + e.path().filename().string());
+  std::vector<std::pair<std::string, std::vector<std::string>>> out;
+  for (const std::string &name : names) {
+    std::istringstream in(kxtest::read_text_file(std::string(KX_SOURCE_DIR) + "/" + name));
+    std::vector<std::string> lines;
+    std::string line, joined;
+    while (std::getline(in, line)) {
+      if (!line.empty() && line.back() == '\\') {
+        joined += line.substr(0, line.size() - 1);
+        continue;
+      }
+      lines.push_back(joined + line);
+      joined.clear();
+    }
+    EXPECT_FALSE(lines.empty()) << name;
+    out.push_back({name, lines});
+  }
+  return out;
+}
+
+// The value a line gives a variable ("NAME=value", quotes dropped), or "".
+std::string assigned(const std::string &line, const std::string &name) {
+  size_t at = line.find(name + "=");
+  while (at != std::string::npos && at > 0 && (isalnum(static_cast<unsigned char>(line[at - 1])) || line[at - 1] == '_'))
+    at = line.find(name + "=", at + 1);
+  if (at == std::string::npos) return "";
+  std::string v = line.substr(at + name.size() + 1);
+  v = v.substr(0, v.find_first_of(" \t;)"));
+  v.erase(std::remove(v.begin(), v.end(), '"'), v.end());
+  return v;
+}
+
+// A fixed folder in /tmp can be made first by another local user: every
+// example takes a new one from mktemp.
+TEST(DocCommands, NoFixedFoldersInTmp) {
+  // /tmp at the start of a path ("$root/tmp" is a folder of its own).
+  const std::regex fixed("(^|[^A-Za-z0-9_.}])/tmp([/ '\"]|$)");
+  for (const auto &[name, lines] : command_texts())
+    for (const std::string &line : lines) EXPECT_FALSE(std::regex_search(line, fixed)) << name << ": " << line;
+}
+
+// The SNMP agent writes its state at its stop as a file named like its
+// configuration: the two folders must differ, or the configuration is lost.
+TEST(DocCommands, SnmpConfigurationAndStateInTwoFolders) {
+  int runs = 0;
+  for (const auto &[name, lines] : command_texts())
+    for (const std::string &line : lines) {
+      const std::string conf = assigned(line, "SNMPCONFPATH"), state = assigned(line, "SNMP_PERSISTENT_DIR");
+      if (conf.empty() && state.empty()) continue;
+      ++runs;
+      EXPECT_FALSE(conf.empty() || state.empty()) << name << ": " << line;
+      EXPECT_NE(conf, state) << name << ": " << line;
+      EXPECT_NE(state.rfind(conf + "/", 0), 0u) << name << ": the state inside the configuration: " << line;
+      EXPECT_NE(conf.rfind(state + "/", 0), 0u) << name << ": the configuration inside the state: " << line;
+    }
+  EXPECT_GE(runs, 3);  // the try-out, the demo's daemon and its snmpwalk
 }
 
 }  // namespace

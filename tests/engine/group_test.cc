@@ -439,6 +439,72 @@ TEST(GroupAnalysis, BrowseTimeAndBandwidth) {
   EXPECT_EQ(t.at(0, 66), "750");
 }
 
+TEST(GroupAnalysis, ABrowseWindowThatEndsBeforeItStartsAddsNothing) {
+  // A record a second older than the one before it with no browse
+  // interval, or a negative interval: windows whose end lies before their
+  // start, which must not add the wrapped difference of two times.
+  struct Case {
+    const char *interval;
+    std::vector<uint32_t> times;
+    std::string seconds;
+  } cases[] = {
+      {"0", {1010, 1009}, "0"},
+      {"-5", {1000, 2000}, "0"},
+      {"60", {1000, 1010, 1005}, "65"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.interval);
+    GroupRun run(summary(3, "9,52") + "[fields metadata precompiled]\n52=" + c.interval + "\n");
+    Row typed;
+    typed.empty(FIELD_USER, 0x16);
+    ASSERT_NE(run.tree(0, GROUP_MAX_GROUPS, typed), nullptr);
+    for (uint32_t t : c.times) {
+      Row row;
+      row.text(FIELD_USER, "u").num(FIELD_DATE, t, 0x43);
+      ASSERT_EQ(run.add(row), 0);
+    }
+    run.write();
+    auto t = grouptest::read_table(run.output());
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.at(0, 52), c.seconds);
+  }
+}
+
+TEST(GroupAnalysis, CounterSumsStopAtTheTopOfTheirRange) {
+  // Counters are signed 64-bit in the table: a sum past the top stays
+  // there instead of wrapping to a negative number.
+  const std::string top = std::to_string(INT64_MAX);
+  struct Case {
+    std::vector<std::string> bytes;  // IB and OB of each record
+    std::string sum;
+  } cases[] = {
+      {{top, top}, top},
+      {{top, "1"}, top},
+      {{"9223372036854775000", "1000"}, top},
+      {{"9223372036854775806", "1"}, top},
+      {{"9223372036854775805", "1"}, "9223372036854775806"},
+      {{top, "0", "0"}, top},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.bytes[0] + " + " + c.bytes[1]);
+    GroupRun run(summary(3, "9,65,66"));
+    Row typed;
+    typed.empty(FIELD_USER, 0x16);
+    ASSERT_NE(run.tree(0, GROUP_MAX_GROUPS, typed), nullptr);
+    for (const std::string &b : c.bytes) {
+      Row row;
+      row.text(FIELD_USER, "u").num(FIELD_TYPE, 1, 0x03).text(FIELD_DATA, "IB:" + b + ";OB:" + b);
+      ASSERT_EQ(run.add(row), 0);
+    }
+    run.write();
+    auto t = grouptest::read_table(run.output());
+    ASSERT_EQ(t.rows.size(), 1u);
+    EXPECT_EQ(t.at(0, 9), std::to_string(c.bytes.size()));
+    EXPECT_EQ(t.at(0, 65), c.sum);
+    EXPECT_EQ(t.at(0, 66), c.sum);
+  }
+}
+
 TEST(GroupWrite, ZeroCounterRecordsAreSkippedExceptSubReportLinks) {
   {
     GroupRun run(summary(3, "11"));  // denied requests only

@@ -104,6 +104,38 @@ TEST(Truncate, FoldsTheCutRowsIntoOtherAndItems) {
   EXPECT_EQ(f.temp_files(), 0u);
 }
 
+TEST(Truncate, FoldedSumsStopAtTheTopOfTheirColumns) {
+  // Counters are signed 64-bit; narrower number columns are unsigned.
+  const uint64_t top = INT64_MAX;
+  struct Case {
+    TableColumn column;
+    std::vector<uint64_t> cut;  // the values of the rows folded
+    std::string sum;
+  } cases[] = {
+      {{9, 0x04}, {top, top}, std::to_string(top)},
+      {{9, 0x04}, {top - 1, 1}, std::to_string(top)},
+      {{9, 0x04}, {top - 5, 3, 3}, std::to_string(top)},
+      {{9, 0x04}, {top - 5, 3}, std::to_string(top - 2)},
+      {{9, 0x04}, {top, 1, 1}, std::to_string(top)},
+      {{7, 0x03}, {0xFFFFFFFFu, 2}, "4294967295"},
+      {{7, 0x02}, {0xFFFF, 0xFFFF}, "65535"},
+      {{7, 0x01}, {200, 100}, "255"},
+      {{7, 0x01}, {200, 55}, "255"},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::to_string(c.column.type) + ": " + std::to_string(c.cut[0]) + " + " + std::to_string(c.cut[1]));
+    TruncFixture f;
+    std::string path = f.root + "root";
+    std::vector<TableRow> rows = {{tv_text("kept"), tv_num(1), tv_num(1)}};
+    for (uint64_t v : c.cut) rows.push_back({tv_text("cut"), tv_num(1), tv_num(v)});
+    ASSERT_TRUE(fixtures::write_table(path, {{3, 0x16}, {10, 0x04}, c.column}, rows));
+    ASSERT_EQ(truncate_table_file(f.env, path.c_str(), 1, 1, nullptr), -1) << f.error;
+    auto out = read_rows(path);
+    ASSERT_EQ(out.size(), 3u);
+    EXPECT_EQ(out[1], (std::vector<std::string>{"__", std::to_string(c.cut.size()), c.sum}));
+  }
+}
+
 TEST(Truncate, OnlyEmptyRowsCutAddsNoFoldedRows) {
   TruncFixture f;
   std::string path = f.root + "root";

@@ -264,3 +264,16 @@ TEST_F(Reportpeek, ErrorsAndUsage) {
             "\"alice\",\"120\",\"66.67%\",\"4\",\"1048576\",\"2023-11-14 22:13:20\"\n"
             "\"bob\",\"60\",\"33.33%\",\"12\",\"524288\",\"2023-11-14 23:13:20\"\n");
 }
+
+TEST_F(Reportpeek, TotalsOfCountersAtTheTopStayAtTheTop) {
+  // Column sums stop at the counters' top rather than wrapping negative.
+  const uint64_t top = INT64_MAX;
+  ASSERT_TRUE(write_table("top.tbl", {{3, 0x16}, {9, 0x04}, {33, 0x04}},
+                          {{tv_text("a"), tv_num(top), tv_num(top)}, {tv_text("b"), tv_num(top), tv_num(top)}}));
+  PeekRun r = peek({"top.tbl"});
+  EXPECT_EQ(r.status, 0);
+  EXPECT_EQ(r.out.substr(0, r.out.find("+REC")),
+            "+TOTAL 2\n+FIELDS USER,REQUESTCOUNT,REQUESTCOUNTPERCENT\n+SUM 3=0,9=9223372036854775807,33=100\n");
+  expect_run({"-c", "top.tbl"},
+             "\"a\",\"9223372036854775807\",\"100.00%\"\n\"b\",\"9223372036854775807\",\"100.00%\"\n");
+}
