@@ -29,13 +29,11 @@
 #include "lib/base/rwlock.h"
 #include "lib/runtime/kxtime.h"
 
-// The MIB modules the agent initialises (no public header declares them).
-extern "C" {
-void init_system_mib(void);
-void init_vacm_vars(void);
-void init_vacm_conf(void);
-void init_usmUser(void);
-}
+// The access-control configuration ("rocommunity", "view" and the like, and
+// the checks against them); no public header declares it.  The modules that
+// would publish the host's system group and the agent's own access-control
+// and user tables are left out: the agent serves only what is registered.
+extern "C" void init_vacm_conf(void);
 
 size_t snmp_lib_thread_stacksize = CONFIG_DEFAULT_PTHREAD_STACKSIZE;
 
@@ -342,16 +340,22 @@ int snmp_lib_init(const char *agent) {
     kxlog_send(KXLOG_ERROR, "SNMP: Could not allocate snmp_agent\n");
     return 1;
   }
+  // The master agent would also listen for SMUX peers on TCP port 199 of
+  // every interface, whatever "agentaddress" names; nothing here serves
+  // them, and that port belongs to the host's own agent.
+  static bool smux_excluded = false;
+  if (!smux_excluded) {
+    char modules[] = "-smux";  // parsed in place
+    add_to_init_list(modules);
+    smux_excluded = true;
+  }
   if (init_agent(snmp_lib_agent) != 0) {
     kxlog_send(KXLOG_ERROR, "SNMP: Failed to Init Agent\n");
     free(snmp_lib_agent);
     snmp_lib_agent = nullptr;
     return 1;
   }
-  init_system_mib();
-  init_vacm_vars();
   init_vacm_conf();
-  init_usmUser();
   init_snmp(snmp_lib_agent);
   library_started = true;
   if (init_master_agent() != 0) {

@@ -11,7 +11,12 @@
 //
 // The agent reads its own configuration files (NAME.conf for the agent name,
 // found through SNMPCONFPATH) and keeps persistent data in
-// SNMP_PERSISTENT_DIR; "agentaddress" there sets the listening address.
+// SNMP_PERSISTENT_DIR; "agentaddress" there sets the listening address,
+// the only socket the agent opens (no SMUX port).  The agent serves only the
+// objects registered through this module or the library's registration
+// calls: none of the host's (system group) nor of its own access control or
+// users; the access-control directives ("rocommunity", "view", ...) of the
+// configuration still apply.
 #pragma once
 
 #include <cstddef>

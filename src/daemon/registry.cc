@@ -312,10 +312,11 @@ int snmp_report_table_handler(netsnmp_mib_handler *, netsnmp_handler_registratio
       id = static_cast<int>(*ix->next_variable->val.integer);
     report_process_row row;
     if (reqinfo->mode == MODE_GET) {
+      // A report that is not running has no row: a finished one must not
+      // look as if it still ran.
       if (!processed_reports_snapshot(id, kind, false, &row)) {
-        row = report_process_row{};
-        row.type = kind;
-        row.id = id;
+        netsnmp_set_request_error(reqinfo, req, SNMP_NOSUCHINSTANCE);
+        continue;
       }
       fill_column(req, column, row);
     } else if (reqinfo->mode == MODE_GETNEXT) {

@@ -128,6 +128,8 @@ extern const char *version;
 // under 1.3.6.1.4.1.E.1.6. A registration that fails is skipped. The
 // statistics are answered by this module's handler, which loads the
 // atomics (the agent's own integer handler would read them as plain ints).
+// A GET of a reportProcess row whose report is not registered is answered
+// noSuchInstance.
 void init_snmp_support();
 // Withdraws what init_snmp_support registered (before the agent stops).
 void terminate_snmp_support();

@@ -206,17 +206,27 @@ TEST(RegistrySnmp, WalkOrderAndFormats) {
   EXPECT_NE(walk.find(t + "5.2.9 5000000000"), std::string::npos) << walk;
   EXPECT_NE(walk.find(t + "7.2.3 1"), std::string::npos) << walk;
 
-  // A GET of a report that is not registered answers its index and zeros.
-  EXPECT_EQ(box.get(t + "2.1.77"), "77");
-  EXPECT_EQ(box.get(t + "3.1.77"), "0");
-  EXPECT_EQ(box.get(t + "4.1.77"), "\"00:00:00\"");
+  // A GET of a report that is not registered (or of no row at all) has no
+  // value: a monitor never sees a finished report as running.
+  const std::string none = "No Such Instance currently exists at this OID";
+  for (const char *name : {"1.1.77", "2.1.77", "3.1.77", "4.1.77", "5.1.77", "6.1.77", "7.1.77", "2.3.5", "2.1",
+                           "2.1.5.0"})
+    EXPECT_EQ(box.get(t + name), none) << name;
+  EXPECT_EQ(box.get(t + "2.1.5"), "5");
 
-  // A report that unregisters disappears from the next walk.
+  // A report that unregisters disappears from the next walk and from GET.
   processed_reports_del(&b.r);
   walk = box.walk(kBase + ".20");
   EXPECT_EQ(walk.find(".2.3 "), std::string::npos) << walk;
+  EXPECT_EQ(box.get(t + "2.2.3"), none);
+  EXPECT_EQ(box.get(t + "3.2.3"), none);
   EXPECT_NE(walk.find(t + "1.1.5 1"), std::string::npos) << walk;
   EXPECT_NE(walk.find(t + "2.2.9 9"), std::string::npos) << walk;
+
+  // Only the daemon's subtree is served, and only on its address.
+  EXPECT_EQ(kxtest::walk_names(box.walk(".1")), kxtest::walk_names(box.walk(kBase)));
+  EXPECT_EQ(kxtest::walk_names(box.walk(".1")).size(), 17u + 7u * 2u);
+  EXPECT_EQ(kxtest::own_bound_sockets(), std::vector<std::string>{"udp 127.0.0.1:" + std::to_string(box.port())});
 
   terminate_snmp_support();
   testing::internal::CaptureStderr();

@@ -115,6 +115,54 @@ TEST_F(Install, SystemdUnit) {
   EXPECT_EQ(value("LimitNOFILE"), std::vector<std::string>{"107400"});
 }
 
+// The unit's sandbox: the file system read-only but for the folders the
+// daemon writes, no privilege but the SNMP port's, only the socket kinds it
+// uses, files closed to others; systemd's own rating of the unit is "OK"
+// (an exposure of 4.0 or less).
+TEST_F(Install, SystemdUnitSandbox) {
+  const std::string path = at("lib/systemd/system/kxreporter.service");
+  const std::string unit = kxtest::read_text_file(path);
+  ASSERT_FALSE(unit.empty());
+  auto value = [&](const std::string &key) {
+    std::string last;  // a later line overrides an earlier one
+    for (size_t at = 0; (at = unit.find("\n" + key + "=", at)) != std::string::npos; at++) {
+      size_t from = at + key.size() + 2;
+      last = unit.substr(from, unit.find('\n', from) - from);
+    }
+    return last;
+  };
+  std::string root;
+  for (size_t at = 0; (at = unit.find("\nEnvironment=KX_PATH=", at)) != std::string::npos; at++)
+    root = unit.substr(at + 21, unit.find('\n', at + 21) - at - 21);
+  ASSERT_FALSE(root.empty()) << unit;
+  const struct {
+    const char *key, *want;
+  } cases[] = {
+      {"ProtectSystem", "strict"},
+      {"ProtectHome", "yes"},
+      {"PrivateTmp", "yes"},
+      {"NoNewPrivileges", "yes"},
+      {"CapabilityBoundingSet", "CAP_NET_BIND_SERVICE"},
+      {"AmbientCapabilities", "CAP_NET_BIND_SERVICE"},
+      {"RestrictAddressFamilies", "AF_UNIX AF_INET AF_INET6"},
+      {"SystemCallFilter", "@system-service"},
+      {"UMask", "0027"},
+      {"StateDirectoryMode", "0750"},
+  };
+  for (const auto &c : cases) EXPECT_EQ(value(c.key), c.want) << c.key;
+  // The logs (with their date caches) and the pid file's folder, when they
+  // exist; the store and temporary folders are the admin's drop-in.
+  EXPECT_EQ(value("ReadWritePaths"), "-" + root + "/logs -" + root + "/var/run");
+
+  if (run("command -v systemd-analyze").status != 0) GTEST_SKIP() << "systemd-analyze is not on the PATH";
+  if (run("systemd-analyze security --help").text.find("--offline") == std::string::npos)
+    GTEST_SKIP() << "this systemd-analyze cannot rate a unit file offline";
+  // The threshold counts tenths: 40 is an exposure of 4.0.
+  Output rated = run("systemd-analyze security --offline=true --threshold=40 --no-pager '" + path + "'");
+  EXPECT_EQ(rated.status, 0) << rated.text;
+  EXPECT_NE(rated.text.find(" OK "), std::string::npos) << rated.text;
+}
+
 TEST_F(Install, InstalledProgramsRunAndTheirPagesNameEveryOption) {
   for (const char *p : kPrograms) {
     Output usage = run("'" + at(std::string("bin/") + p) + "' -h");

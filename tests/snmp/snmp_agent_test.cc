@@ -1,8 +1,10 @@
 // The in-process master agent answers snmpget and snmpwalk run as real
 // processes, while other threads register and change objects.
 #include <cstdlib>
+#include <set>
 #include <string>
 #include <thread>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -50,6 +52,21 @@ TEST(SnmpAgent, ServesObjectsChangesAndStops) {
   std::string walk = box.walk(".1.3.6.1.4.1.99999.1");
   EXPECT_NE(walk.find(".1.3.6.1.4.1.99999.1.1 -17"), std::string::npos) << walk;
   EXPECT_NE(walk.find(".1.3.6.1.4.1.99999.1.2 5"), std::string::npos) << walk;
+
+  // The agent opens only the address its configuration names (no SMUX
+  // port, nothing on other interfaces) ...
+  EXPECT_EQ(kxtest::own_bound_sockets(),
+            std::vector<std::string>{"udp 127.0.0.1:" + std::to_string(box.port())});
+  // ... and serves only what was registered: nothing of the host (system
+  // group) nor of the agent's access control and users.
+  walk = box.walk(".1");
+  EXPECT_EQ(kxtest::walk_names(walk), (std::set<std::string>{".1.3.6.1.4.1.99999.1.1", ".1.3.6.1.4.1.99999.1.2"}))
+      << walk;
+  // The configured community is still the only way in.
+  EXPECT_EQ(kxtest::run_command("SNMPCONFPATH=" + box.dir() + "/tools MIBS= snmpget -v2c -r 0 -t 1 -c wrong -Oqv "
+                                "127.0.0.1:" + std::to_string(box.port()) + " .1.3.6.1.4.1.99999.1.1 2>&1")
+                .find("-17"),
+            std::string::npos);
 
   // The same identifier twice.
   testing::internal::CaptureStderr();

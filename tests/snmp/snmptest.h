@@ -13,7 +13,10 @@
 #include <cstdlib>
 #include <filesystem>
 #include <fstream>
+#include <set>
+#include <sstream>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -46,6 +49,56 @@ inline std::string run_command(const std::string &cmd) {
   return out;
 }
 
+// The inet sockets this process holds that are bound to a port, as
+// "tcp 0.0.0.0:199 listen" or "udp 127.0.0.1:16161" (IPv6 addresses in the
+// kernel's hex form), read from /proc/net and matched with the process's
+// descriptors by inode.
+inline std::vector<std::string> own_bound_sockets() {
+  std::set<std::string> inodes;
+  std::error_code ec;
+  for (const auto &e : std::filesystem::directory_iterator("/proc/self/fd", ec)) {
+    std::string target = std::filesystem::read_symlink(e.path(), ec).string();
+    if (!ec && target.rfind("socket:[", 0) == 0) inodes.insert(target.substr(8, target.size() - 9));
+  }
+  std::vector<std::string> out;
+  for (const char *proto : {"tcp", "tcp6", "udp", "udp6"}) {
+    std::ifstream in(std::string("/proc/net/") + proto);
+    std::string line;
+    std::getline(in, line);  // the header
+    while (std::getline(in, line)) {
+      std::istringstream f(line);
+      std::string slot, local, remote, state, queues, timer, retr, uid, timeout, inode;
+      f >> slot >> local >> remote >> state >> queues >> timer >> retr >> uid >> timeout >> inode;
+      if (!inodes.count(inode)) continue;
+      size_t colon = local.find(':');
+      if (colon == std::string::npos) continue;
+      unsigned port = std::stoul(local.substr(colon + 1), nullptr, 16);
+      if (port == 0) continue;
+      std::string addr = local.substr(0, colon);
+      if (addr.size() == 8) {
+        in_addr a;
+        a.s_addr = static_cast<in_addr_t>(std::stoul(addr, nullptr, 16));
+        char text[INET_ADDRSTRLEN];
+        inet_ntop(AF_INET, &a, text, sizeof text);
+        addr = text;
+      }
+      std::string kind = std::string(proto).substr(0, 3);
+      out.push_back(kind + " " + addr + ":" + std::to_string(port) +
+                    (kind == "tcp" && state == "0A" ? " listen" : ""));
+    }
+  }
+  return out;
+}
+
+// The object names (first words) of snmpwalk's lines, each once.
+inline std::set<std::string> walk_names(const std::string &walk) {
+  std::set<std::string> names;
+  std::istringstream in(walk);
+  std::string line;
+  while (std::getline(in, line)) names.insert(line.substr(0, line.find(' ')));
+  return names;
+}
+
 class SnmpSandbox {
  public:
   // Writes AGENT.conf for the agent name given; the process environment
@@ -68,7 +121,17 @@ class SnmpSandbox {
   std::string get(const std::string &oid, int seconds = 3) const {
     return tool("snmpget", oid, seconds);
   }
-  std::string walk(const std::string &oid) const { return tool("snmpwalk", oid, 3); }
+  // The objects of a walk, one line each ("NAME VALUE"); the line by which
+  // snmpwalk reports the end of the agent's tree is not one of them.
+  std::string walk(const std::string &oid) const {
+    std::istringstream in(tool("snmpwalk", oid, 3));
+    std::string out, line;
+    while (std::getline(in, line)) {
+      if (line.find("No more variables left in this MIB View") != std::string::npos) continue;
+      out += (out.empty() ? "" : "\n") + line;
+    }
+    return out;
+  }
 
  private:
   std::string tool(const std::string &name, const std::string &oid, int seconds) const {
