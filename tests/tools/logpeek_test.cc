@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/reqlog_types.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 namespace {
@@ -256,6 +257,31 @@ TEST_F(LogPeek, DefaultRunPrintsTheNewestLogsLastFifty) {
   EXPECT_EQ(few.status, 0);
   EXPECT_EQ(few.out, kTxtFields + txt_record(0, T + 5000) + txt_record(1, T + 5000) + txt_record(2, T + 5000) +
                          "+END\n");
+}
+
+// A text and an extended log whose DATA field is of a type byte with no
+// print type of the record model (0x06, print types 0x90 and up): listed,
+// and its records printed by the field's storage.
+TEST_F(LogPeek, PrintsFieldsOfOtherPrintTypesByStorage) {
+  for (Format f : {Format::TXT, Format::EB}) {
+    for (unsigned type : {0x06u, 0x96u, 0xA3u, 0xF6u}) {
+      SCOPED_TRACE(std::string(f == Format::TXT ? "TXT " : "EB ") + std::to_string(type));
+      const std::string name = std::string(reqlog::prefix(f)) + "typed";
+      std::string path = reqlog::write_log(logs(), name, reqlog::typed_log(f, type, T));
+      Outcome list = run({"-d"});
+      EXPECT_EQ(list.out, std::to_string(T) + " " + std::to_string(T + 2) + " " + size_of(path) + " 3 ../logs/" +
+                              name + ".log\n");
+      const std::vector<std::string> v = reqlog::typed_values(type);
+      std::string want = "+FIELDS DATE,USER,DATA\n";
+      for (int i = 0; i < 3; ++i)
+        want += "+RECORD\nDATE " + reqlog::local_date(T + i) + "\nUSER u" + std::to_string(i % 2) + "\nDATA " + v[i] +
+                "\n+ENDRECORD\n";
+      Outcome r = run({"-f", name + ".log"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, want + "+END\n");
+      for (const char *ext : {".log", ".ndx", ".rep"}) unlink((logs() + "/" + name + ext).c_str());
+    }
+  }
 }
 
 TEST_F(LogPeek, NoLogAndUsage) {
