@@ -446,14 +446,23 @@ int GetDatesFromREPFile(CommonReaderData *d) {
   if (!fd.valid() || pread_full(fd.get(), b, sizeof b, 0) != 0) return -1;
   // The identity is compared whole: a log replaced by another of the same
   // size, or changed in place, never keeps the old bounds.
-  rep_bytes(want, static_cast<int32_t>(kx_le32(b)), static_cast<int32_t>(kx_le32(b + 4)), st);
+  // The times are unsigned (to 2106): caches written before read the same
+  // bytes the same way up to 2038, and rightly after it.
+  const time_t start = static_cast<time_t>(kx_le32(b)), end = static_cast<time_t>(kx_le32(b + 4));
+  rep_bytes(want, start, end, st);
   if (memcmp(b, want, sizeof b) != 0) return -1;
-  d->start = static_cast<int32_t>(kx_le32(b));
-  d->end = static_cast<int32_t>(kx_le32(b + 4));
+  d->start = start;
+  d->end = end;
   return 0;
 }
 
+// Whether a time fits the cache's unsigned 32 bits.
+static bool rep_holds(time_t t) { return t >= 0 && static_cast<uint64_t>(t) <= UINT32_MAX; }
+
 void SaveDatesToREPFile(CommonReaderData *d, const struct stat &st) {
+  // Bounds past 2106 (text times are not bounded) are not cached: the log's
+  // index gives them at every listing.
+  if (!rep_holds(d->start) || !rep_holds(d->end)) return;
   const std::string rep = sibling(d, REPFILE_EXT);
   kx_fd fd(open(rep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
   if (!fd.valid()) return;

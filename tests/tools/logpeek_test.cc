@@ -284,6 +284,40 @@ TEST_F(LogPeek, PrintsFieldsOfOtherPrintTypesByStorage) {
   }
 }
 
+// Logs of 2040 (32-bit times past 2038-01-19) in the formats that hold
+// them: listed with their bounds and printed with their dates; a standard
+// log of 2040, which that format cannot start with, is named, not read.
+TEST_F(LogPeek, LogsAfter2038AreListedAndPrinted) {
+  constexpr time_t T40 = 2208988800;  // 2040-01-01 00:00:00 UTC
+  struct Case {
+    Format format;
+    unsigned date_type;
+  } cases[] = {{Format::TXT, 0}, {Format::TXT, 0x43}, {Format::TXT, 0x44}, {Format::EB, 0x43}, {Format::EB, 0x44}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.format == Format::TXT ? "TXT " : "EB ") + std::to_string(c.date_type));
+    const std::string name = std::string(reqlog::prefix(c.format)) + "y2040";
+    std::string path = reqlog::write_log(logs(), name, reqlog::dated_log(c.format, c.date_type, T40));
+    // Twice: the second listing reads the date cache the first one wrote.
+    for (int i = 0; i < 2; ++i) {
+      Outcome list = run({"-d"});
+      EXPECT_EQ(list.out, std::to_string(T40) + " " + std::to_string(T40 + 2) + " " + size_of(path) + " 3 ../logs/" +
+                              name + ".log\n");
+    }
+    Outcome r = run({"-f", name + ".log", "-s", "-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("+RECORD\nDATE 2040-01-01 00:00:02\n"), std::string::npos) << r.out;
+    for (const char *ext : {".log", ".ndx", ".rep"}) unlink((logs() + "/" + name + ext).c_str());
+  }
+  reqlog::write_log(logs(), "kxlogger_requests_bin_y2040", reqlog::dated_log(Format::SB, 0, T40));
+  Outcome list = run({"-d"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, std::string(kFailedDb) +
+                          "Request log ../logs/kxlogger_requests_bin_y2040.log cannot be read: its first time is "
+                          "after 2038-01-19 03:14:07 UTC, later than a standard binary log can start, the log is "
+                          "skipped\n");
+}
+
 TEST_F(LogPeek, NoLogAndUsage) {
   const std::string usage = "Usage:\tlogpeek -f filename -s start_from_record -l records_to_read\n\tlogpeek -d\n";
   // Nothing to read: no logs, a missing or empty log, a file of no format.
