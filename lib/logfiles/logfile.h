@@ -15,7 +15,9 @@
 //             inode (64). A reader of the first 12 bytes alone reads them as
 //             ever; a cache without the identity, or whose identity is not
 //             the .log's now (another file of that name, or the same one
-//             changed), is rebuilt.
+//             changed), is rebuilt. It is read and written only as a
+//             regular file, never through a link: the folder is shared
+//             with the request logger's account.
 //
 // A reader is made by LogFileTest (or a format's tester) and used through
 // its table of 18 operations:
