@@ -5,6 +5,9 @@
 // hold them.
 #include <gtest/gtest.h>
 
+#include <stdio.h>
+
+#include <map>
 #include <string>
 
 #include "tests/engine/group_fixture.h"
@@ -18,6 +21,18 @@ using reportdrv::ReportDriver;
 using reqlog::Format;
 
 constexpr time_t T = 1200000000;  // 2008-01-10
+
+// What a shell command prints on standard output.
+std::string command_output(const std::string &cmd) {
+  std::string out;
+  FILE *f = popen(cmd.c_str(), "r");
+  if (!f) return out;
+  char buf[4096];
+  size_t n;
+  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
+  pclose(f);
+  return out;
+}
 
 struct TypedCase {
   Format format;
@@ -42,6 +57,10 @@ TEST_P(TypedReport, RecordsAreCountedAndGroupedByStorage) {
     std::map<std::string, std::string> counts;
     for (size_t i = 0; i < t.rows.size(); ++i) counts[t.at(i, 64)] = t.at(i, FIELD_REQUESTCOUNT);
     EXPECT_EQ(counts, (std::map<std::string, std::string>{{v[0], "2"}, {v[1], "1"}}));
+    // The viewer prints the values by their storage too.
+    std::string out = command_output(std::string(KX_BIN_DIR) + "/reportpeek '" + d.root_file() + "'");
+    EXPECT_NE(out.find("+REC\n64 " + v[0] + "\n9 2\n"), std::string::npos) << out;
+    EXPECT_NE(out.find("+REC\n64 " + v[1] + "\n9 1\n"), std::string::npos) << out;
   }
   {
     ReportDriver d("[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n", T, T + 100);
