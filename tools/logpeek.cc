@@ -18,6 +18,7 @@
 #include <string.h>
 #include <time.h>
 
+#include <limits>
 #include <string>
 #include <string_view>
 
@@ -32,8 +33,9 @@ namespace {
 
 constexpr int kDefaultCount = 100;
 constexpr int kTailCount = 50;
-// The window of the listing: every log whatever its times.
-constexpr time_t kListEnd = 2147483647;
+// The window of the listing: every log whatever its times (those after
+// 2038 too).
+constexpr time_t kListEnd = std::numeric_limits<time_t>::max();
 
 void usage() {
   fputs("Usage:\tlogpeek -f filename -s start_from_record -l records_to_read\n\tlogpeek -d\n", stdout);
@@ -70,7 +72,7 @@ void print_time(const Record &r) {
   if (StorageType(r.datatype) == STORT_INT64)
     t = static_cast<time_t>(static_cast<int64_t>(record_value_uint(r)));
   else if (StorageType(r.datatype) == STORT_INT32)
-    t = static_cast<int32_t>(static_cast<uint32_t>(record_value_uint(r)));
+    t = static_cast<time_t>(static_cast<uint32_t>(record_value_uint(r)));  // unsigned: to 2106
   else
     t = static_cast<time_t>(record_value_uint(r));
   struct tm tm;

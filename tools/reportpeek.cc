@@ -446,6 +446,8 @@ bool key_matches(const RECORD &r, const LookUpKey &key) {
     case PTYPE_STRING:
       return r.data && StorageType(type) == STORT_STR && text_of(r) == key.text;
     default: {
+      // Any other print type by its storage: a text, or a number.
+      if (StorageType(type) == STORT_STR) return r.data && text_of(r) == key.text;
       size_t n = record_fixed_size(type);
       if (n == 0 || n > 8 || !r.data) return false;
       uint64_t want = key.number;

@@ -52,3 +52,16 @@ bool LogFileHeaderRefused(const char *filename) {
   if (r) r->methods->FreeReader(r);
   return refused;
 }
+
+bool LogFileStandardTooLate(const char *filename) {
+  if (!filename || !CheckFileName(filename, REQFILEUTILS_OLD_REQUEST_TYPE_BINARY_PREFIX) ||
+      CheckFileName(filename, REQFILEUTILS_REQUEST_TYPE_BINARY_EXT_PREFIX) ||
+      CheckFileName(filename, REQFILEUTILS_REQUEST_TYPE_TEXT_PREFIX))
+    return false;
+  int fd = logfile_open_candidate(filename);
+  if (fd < 0) return false;
+  unsigned char b[4];
+  bool late = file_pread_full(fd, b, sizeof b, 0) == 4 && static_cast<int32_t>(kx_le32(b)) < 0;
+  close(fd);
+  return late;
+}

@@ -6,15 +6,18 @@
 //   NAME.log  the records, in the format's layout
 //   NAME.ndx  one unsigned 32-bit little-endian .log offset per record
 //   NAME.rep  the date cache (the only file this system writes): 12 bytes,
-//             each a 32-bit little-endian value: time of the first record,
-//             time of the last record, size of NAME.log when these were
+//             each an unsigned 32-bit little-endian value: time of the
+//             first record, time of the last record (both to 2106; later
+//             bounds are not cached), size of NAME.log when these were
 //             taken (the low 32 bits); then the identity of NAME.log at that
 //             time, 36 bytes little-endian: size (64 bits), modification
 //             time in seconds (64) and nanoseconds (32), device (64) and
 //             inode (64). A reader of the first 12 bytes alone reads them as
 //             ever; a cache without the identity, or whose identity is not
 //             the .log's now (another file of that name, or the same one
-//             changed), is rebuilt.
+//             changed), is rebuilt. It is read and written only as a
+//             regular file, never through a link: the folder is shared
+//             with the request logger's account.
 //
 // A reader is made by LogFileTest (or a format's tester) and used through
 // its table of 18 operations:
@@ -165,6 +168,13 @@ LogFileReaderPtr LogFileTest(const char *filename, int loadZeroSize, ReqFileFilt
 // then makes no reader (extended) or one without a layout (text: every
 // read fails); listings skip such a log and name it as damaged.
 bool LogFileHeaderRefused(const char *filename);
+
+// Whether filename is named as a standard binary log (and as no other
+// format) and its first 4 bytes, read as a signed time, are before 1970:
+// a time after 2038-01-19 03:14:07 UTC, later than a standard log can
+// start, since its first time read as signed tells it from an extended
+// log. No tester takes such a file; listings skip it and name it.
+bool LogFileStandardTooLate(const char *filename);
 
 // How much of a log can be read: the entries of its index into *indexed,
 // and how many of them, from the first on, lead to whole records in the

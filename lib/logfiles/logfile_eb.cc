@@ -443,7 +443,8 @@ static int eb_layout(CommonReaderData *cd) {
 
 static time_t date_value(unsigned type, const unsigned char *p) {
   if (StorageType(type) == STORT_INT64) return static_cast<time_t>(kx_le64(p));
-  return static_cast<int32_t>(kx_le32(p));
+  // Stored times of 32 bits are unsigned: valid to 2106.
+  return static_cast<time_t>(kx_le32(p));
 }
 
 // Walks the per-record fields at p; with a row, decodes them into it. The

@@ -437,26 +437,64 @@ static void rep_bytes(unsigned char *b, time_t start, time_t end, const struct s
   kx_put_le64(b + 40, static_cast<uint64_t>(st.st_ino));
 }
 
+// Opens NAME.rep with flags, never through a link (the logs folder is
+// shared with the request logger's account) and without waiting on a
+// pipe: the descriptor of a regular file, else -1 with *refused set when
+// something other than a regular file stands there (a link, a pipe, a
+// folder).
+static kx_fd open_rep(const std::string &path, int flags, bool *refused) {
+  *refused = false;
+  kx_fd fd(open(path.c_str(), flags | O_CLOEXEC | O_NOFOLLOW | O_NONBLOCK, 0644));
+  if (!fd.valid()) {
+    *refused = errno == ELOOP || errno == ENXIO || errno == EISDIR;
+    return fd;
+  }
+  struct stat st;
+  if (fstat(fd.get(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    *refused = true;
+    fd.reset();
+  }
+  return fd;
+}
+
 int GetDatesFromREPFile(CommonReaderData *d) {
   struct stat st;
   if (stat(d->filename, &st) != 0 || st.st_size <= 0) return -1;
   d->filesize = st.st_size;
   unsigned char b[REPFILE_SIZE], want[REPFILE_SIZE];
-  kx_fd fd = open_read(sibling(d, REPFILE_EXT));
+  bool refused;
+  kx_fd fd = open_rep(sibling(d, REPFILE_EXT), O_RDONLY, &refused);
   if (!fd.valid() || pread_full(fd.get(), b, sizeof b, 0) != 0) return -1;
   // The identity is compared whole: a log replaced by another of the same
   // size, or changed in place, never keeps the old bounds.
-  rep_bytes(want, static_cast<int32_t>(kx_le32(b)), static_cast<int32_t>(kx_le32(b + 4)), st);
+  // The times are unsigned (to 2106): caches written before read the same
+  // bytes the same way up to 2038, and rightly after it.
+  const time_t start = static_cast<time_t>(kx_le32(b)), end = static_cast<time_t>(kx_le32(b + 4));
+  rep_bytes(want, start, end, st);
   if (memcmp(b, want, sizeof b) != 0) return -1;
-  d->start = static_cast<int32_t>(kx_le32(b));
-  d->end = static_cast<int32_t>(kx_le32(b + 4));
+  d->start = start;
+  d->end = end;
   return 0;
 }
 
+// Whether a time fits the cache's unsigned 32 bits.
+static bool rep_holds(time_t t) { return t >= 0 && static_cast<uint64_t>(t) <= UINT32_MAX; }
+
 void SaveDatesToREPFile(CommonReaderData *d, const struct stat &st) {
+  // Bounds past 2106 (text times are not bounded) are not cached: the log's
+  // index gives them at every listing.
+  if (!rep_holds(d->start) || !rep_holds(d->end)) return;
   const std::string rep = sibling(d, REPFILE_EXT);
-  kx_fd fd(open(rep.c_str(), O_WRONLY | O_CREAT | O_CLOEXEC, 0644));
-  if (!fd.valid()) return;
+  bool refused;
+  kx_fd fd = open_rep(rep, O_WRONLY | O_CREAT, &refused);
+  if (!fd.valid()) {
+    if (refused)
+      kxlog_send(KXLOG_MESSAGE,
+                 "Request log %s: its date cache %s is not a regular file (a link is not followed), the log is read "
+                 "without it\n",
+                 d->filename, rep.c_str());
+    return;
+  }
   unsigned char b[REPFILE_SIZE];
   rep_bytes(b, d->start, d->end, st);
   // A cache written in part would be read back as valid bounds next time.

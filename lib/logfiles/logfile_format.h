@@ -99,10 +99,13 @@ struct LogFormatHooks {
 
 // Reads the stored bounds when NAME.rep holds the .log's identity as it is
 // now (d->filesize is set to the .log's size first when the .log is not
-// empty). 0 when the bounds were taken from it, -1 otherwise.
+// empty). 0 when the bounds were taken from it, -1 otherwise. NAME.rep is
+// opened only as a regular file, never through a link.
 int GetDatesFromREPFile(CommonReaderData *d);
 // Writes NAME.rep (d->start, d->end and the identity st of the .log, taken
-// before its bounds were read); failures are ignored.
+// before its bounds were read); failures are ignored, but a NAME.rep that
+// is not a regular file (a link, which is not followed, a pipe, a folder)
+// is named in the message log. Bounds past 2106 are not written.
 void SaveDatesToREPFile(CommonReaderData *d, const struct stat &st);
 
 // Refills the buffer for the record at c->next (see logfile.cc). 0, or -1

@@ -88,7 +88,7 @@ LOGFILE_DECODER static long sb_decode(CommonReaderData *, RecordPtr row, unsigne
   if (end - p < 8) return LOGFILE_NEED_MORE;
   // No request of this format is dated before THRESHOLD_DATE: such bytes
   // (a run of NULs that a crash left) are no record.
-  if (!row[1].data || static_cast<int32_t>(kx_le32(p)) < THRESHOLD_DATE) return LOGFILE_CORRUPT;
+  if (!row[1].data || kx_le32(p) < THRESHOLD_DATE) return LOGFILE_CORRUPT;
   if (long n = sb_decode_short(row, p, end)) return n;
   row[0].data = p;  // DATE
   auto *ip = static_cast<kx_ipaddr *>(row[1].data);
@@ -118,7 +118,7 @@ LOGFILE_DECODER static long sb_decode(CommonReaderData *, RecordPtr row, unsigne
 static int sb_time_at(CommonReaderData *, int fd, off_t offset, time_t *t) {
   unsigned char b[4];
   if (file_pread_full(fd, b, sizeof b, offset) != static_cast<ssize_t>(sizeof b)) return -1;
-  *t = static_cast<int32_t>(kx_le32(b));
+  *t = static_cast<time_t>(kx_le32(b));
   return 0;
 }
 
@@ -137,7 +137,7 @@ struct SbProbe {
 static long sb_probe(void *ctx, unsigned char *p, unsigned char *end) {
   auto *pr = static_cast<SbProbe *>(ctx);
   long n = sb_decode(pr->d, pr->row, p, end);
-  if (n > 0) pr->t = static_cast<int32_t>(kx_le32(p));
+  if (n > 0) pr->t = static_cast<time_t>(kx_le32(p));
   return n;
 }
 
@@ -168,7 +168,7 @@ static int SBGetRecByNumber(LogFileReaderPtr r, RecordPtr row, off_t n) {
 }
 static time_t SBRecordTime(LogFileReaderPtr, RecordPtr row) {
   if (!row || !row[0].data) return -1;
-  return static_cast<int32_t>(kx_le32(static_cast<const unsigned char *>(row[0].data)));
+  return static_cast<time_t>(kx_le32(static_cast<const unsigned char *>(row[0].data)));
 }
 static off_t SBRecordOffset(LogFileReaderPtr r) { return logfile_record_offset(data_of(r)); }
 static int SBGetFieldsNumber(LogFileReaderPtr) { return kSBFieldCount; }
@@ -243,7 +243,10 @@ LogFileReaderPtr KXBinaryFileTest(const char *filename, int loadZeroSize, ReqFil
   struct stat st;
   bool empty = n == 0 && fstat(fd, &st) == 0 && st.st_size == 0;
   close(fd);
-  // A file too short for a first time value holds no record.
+  // A file too short for a first time value holds no record. The first
+  // time read as signed tells the format from the extended one (whose first
+  // 4 bytes are below THRESHOLD_DATE): a standard log starts by 2038-01-19
+  // 03:14:07 UTC (LogFileStandardTooLate names one that starts later).
   bool accept = empty ? loadZeroSize != 0
                       : n == static_cast<ssize_t>(sizeof b) &&
                             static_cast<int32_t>(kx_le32(b)) > THRESHOLD_DATE - 1;

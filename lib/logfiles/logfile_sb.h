@@ -1,7 +1,9 @@
 // The standard binary request-log format: packed records of seven fixed
 // fields from offset 0, no header, integers little-endian.
 //
-//   DATE (id 7)        4 bytes, signed Unix time
+//   DATE (id 7)        4 bytes, unsigned Unix time (to 2106); the first
+//                      record's, read as signed, must be at or after
+//                      THRESHOLD_DATE (so by 2038-01-19 03:14:07 UTC)
 //   IP (2)             4 bytes, IPv4 as a host-order 32-bit value
 //   USER (3)           text and NUL
 //   GROUP (4)          text and NUL

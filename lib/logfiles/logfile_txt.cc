@@ -339,12 +339,14 @@ static constexpr TxtKind kind_of(unsigned type) {
       return kTime;
     case PTYPE_IP:
       return kAddress;
-    case PTYPE_STRING:
-      return kText;
     default:
       break;
   }
+  // Every other print type is read by its storage (a print type no reader
+  // names too): a text token, or a number of the storage's size.
   switch (StorageType(type)) {
+    case STORT_STR:
+      return kText;
     case STORT_INT8:
       return kInt8;
     case STORT_INT16:
@@ -485,14 +487,14 @@ static void parse_ip(kx_ipaddr *ip, const unsigned char *p, const unsigned char 
 }
 
 static void empty_value(Record &e, unsigned type) {
-  switch (PrintType(type)) {
-    case PTYPE_STRING:
+  switch (kKinds.of[type]) {
+    case kText:
       e.data = kEmptyText;
       break;
-    case PTYPE_IP:
+    case kAddress:
       if (e.data) kxnet_defaultip(static_cast<kx_ipaddr *>(e.data));
       break;
-    case PTYPE_TIMESTAMP: {
+    case kTime: {
       int64_t t = -1;
       if (e.data) memcpy(e.data, &t, 8);
       break;
@@ -667,20 +669,18 @@ static void TxtFreeReader(LogFileReaderPtr r) {
   delete r;
 }
 
-// Value storage of a field by its type: none for strings, a kx_ipaddr for
-// addresses, else room for the 8-byte value and for whatever its storage
-// type makes a reader of the row read (a NUL after text).
+// Value storage of a field by how it is read: none for texts (they point
+// into the read buffer), a kx_ipaddr for addresses, else room for the
+// 8-byte value and for whatever its storage type makes a reader of the row
+// read (16 bytes).
 static size_t storage_size(unsigned type) {
-  if (PrintType(type) == PTYPE_STRING) return 0;
-  if (PrintType(type) == PTYPE_IP) return sizeof(kx_ipaddr) + 4;
-  switch (StorageType(type)) {
-    case STORT_INT128:
-    case STORT_STR:
-      return 16;
-    case STORT_IPADDR:
-      return 24;
+  switch (kKinds.of[type]) {
+    case kText:
+      return 0;
+    case kAddress:
+      return sizeof(kx_ipaddr) + 4;
     default:
-      return 8;
+      return StorageType(type) == STORT_INT128 ? 16 : 8;
   }
 }
 

@@ -11,8 +11,9 @@
 //
 // In a decoded row: timestamps are 64-bit values in the row's own storage;
 // IP entries (type 0x57) hold a kx_ipaddr (IPv4 as a host-order value);
-// strings point into the read buffer (their separator overwritten with NUL);
-// other print types are decimal numbers stored by storage type.
+// texts (print type 0x10, and every other print type of text storage, 6)
+// point into the read buffer (their separator overwritten with NUL); other
+// print types are decimal numbers stored by storage type.
 #pragma once
 
 #include <string>

@@ -86,8 +86,14 @@ ReqLogFiles *logfileload_init(time_t start, time_t end, int loadZeroSize, int lo
       reader = nullptr;
     }
     if (!reader) {
-      if (refused || ((!filter_func || filter_func(path.c_str(), filter)) && LogFileHeaderRefused(path.c_str())))
+      const bool kept = !filter_func || filter_func(path.c_str(), filter);
+      if (refused || (kept && LogFileHeaderRefused(path.c_str())))
         kxlog_send(KXLOG_MESSAGE, "Request log %s is damaged: its header cannot be read, the log is skipped\n",
+                   path.c_str());
+      else if (kept && LogFileStandardTooLate(path.c_str()))
+        kxlog_send(KXLOG_MESSAGE,
+                   "Request log %s cannot be read: its first time is after 2038-01-19 03:14:07 UTC, later than a "
+                   "standard binary log can start, the log is skipped\n",
                    path.c_str());
       continue;
     }

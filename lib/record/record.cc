@@ -83,18 +83,12 @@ size_t record_fixed_size(unsigned datatype) {
 
 bool record_type_pairs(unsigned datatype) {
   const unsigned st = StorageType(datatype);
-  const bool number = st <= STORT_INT128 || (st & STORT_BYTE_FLAG);
   switch (PrintType(datatype)) {
-    case PTYPE_UNDEFINED:
-    case PTYPE_BOOL:
-    case PTYPE_CAT: return number;
     case PTYPE_STRING:
     case PTYPE_CATS: return st == STORT_STR;
-    case PTYPE_OCTETS:
-    case PTYPE_CHAR: return number || st == STORT_STR;
     case PTYPE_TIMESTAMP: return st == STORT_INT32 || st == STORT_INT64;
     case PTYPE_IP: return st == STORT_INT32 || st == STORT_INT128 || st == STORT_IPADDR;
-    default: return false;
+    default: return st != STORT_IPADDR;
   }
 }
 

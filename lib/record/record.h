@@ -67,14 +67,17 @@ static_assert(sizeof(Record) == 16, "Record is 1+1+2 bytes and a pointer");
 // Whether a type byte's print type and storage are a pair of the record
 // model, that is a value a row may hold under it:
 //   print type              storage
-//   0x00, 0x70, 0x80        a number: 0 to 5, 8 to 15
 //   0x10 (text), 0x30       6
-//   0x20 (raw bytes), 0x60  a number or 6 (a character: its first byte)
 //   0x40 (time)             3 or 4
 //   0x50 (address)          3, 5 or 7
-// Print types 0x90 to 0xF0 pair with nothing. Readers of outside input
-// (request-log headers) refuse a type byte that is not a pair, so that a
-// reader going by the storage never reads past what the row holds.
+//   any other               any but 7 (0x00, 0x20, 0x60, 0x70, 0x80, and the
+//                           print types 0x90 to 0xF0 that no reader names)
+// The first three print types are read as their print type says, so their
+// storage must be what that reading expects; every other value is read by
+// its storage alone (a number of its size, or a NUL-terminated text), and
+// only an address decoder fills an address (storage 7). Readers of outside
+// input (request-log headers) refuse a type byte that is not a pair, so
+// that a reader going by the storage never reads past what the row holds.
 bool record_type_pairs(unsigned datatype);
 
 // Bytes of a fixed-size storage type (1 to 5) of a type byte: 1, 2, 4, 8, 16;

@@ -1103,6 +1103,13 @@ const char *find_derived(REPORT *rep, RECORD *row, const unsigned char *map, int
 
 void get_category(cat_t *set, uint8_t type, const void *value) {
   if (!set || !value) return;
+  // A value of a number storage holds no NUL of its own: its bytes are read
+  // up to its size, never past it.
+  if (StorageType(type) != STORT_STR) {
+    const auto *p = static_cast<const unsigned char *>(value);
+    for (size_t i = 0, n = record_value_size(type); i < n && p[i]; ++i) cat_add(set, p[i]);
+    return;
+  }
   cat_for_each_listed(static_cast<const char *>(value), PrintType(type) == PTYPE_STRING, [set](uint32_t n) {
     cat_add(set, n);
     return false;

@@ -129,8 +129,8 @@ struct bandwidth_stats {
 // Adds the categories of a value to set: for a string print type a list of
 // decimal numbers separated by "," (an item that does not parse adds
 // nothing; the list ends at the first character after an item that is not
-// ","), otherwise a NUL-terminated string of category bytes. Null set or
-// value: nothing.
+// ","), otherwise a NUL-terminated string of category bytes (a value of a number
+// storage: its bytes up to its size or a NUL). Null set or value: nothing.
 void get_category(cat_t *set, uint8_t type, const void *value);
 
 // "IB:<n>" and "OB:<n>" (each followed by ";" or the end) of text; any

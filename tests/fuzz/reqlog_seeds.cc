@@ -4,6 +4,7 @@
 
 #include <string>
 
+#include "tests/fixtures/reqlog_types.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 namespace {
@@ -44,7 +45,12 @@ int main(int argc, char **argv) {
                                      "2023-11-14 http://f/ 255.255.255.255",
                                      "0170000000 http://g/ 123.123.123.1234 u g 1 c extra tokens"},
                                 {t0, t0, t0, t0, t0, t0, t0}));
-  for (const std::string &s : {sb, eb, txt, txth, odd}) {
+  // Fields of type bytes read by their storage alone (no print type of the
+  // record model): a text and a number, in both formats that declare types.
+  std::string typed[] = {seed(2, reqlog::typed_log(reqlog::Format::TXT, 0x06, t0)),
+                         seed(1, reqlog::typed_log(reqlog::Format::EB, 0x96, t0)),
+                         seed(1, reqlog::typed_log(reqlog::Format::EB, 0xA3, t0))};
+  for (const std::string &s : {sb, eb, txt, txth, odd, typed[0], typed[1], typed[2]}) {
     put(s);
     put(s.substr(0, s.size() * 2 / 3));  // cut mid-record
   }

@@ -1,7 +1,8 @@
 // The type bytes a log's layout declares, in the three formats: a print type
-// and a storage that the record model does not pair (record_type_pairs) are
-// refused when the file is opened, so every row holds what its type byte
-// says; a listing skips such a log and names it.
+// and a storage that the record model does not pair (record_type_pairs:
+// those a reader or a consumer would read past the value by) are refused
+// when the file is opened, so every row holds what its type byte says; a
+// listing skips such a log and names it. Every other type byte is read.
 #include <gtest/gtest.h>
 #include <stdio.h>
 
@@ -132,6 +133,35 @@ TEST(LogHeader, ListingSkipsAndNamesALogWithARefusedHeader) {
     EXPECT_EQ(g_messages.find(line, at + 1), std::string::npos) << g_messages;
   }
   EXPECT_EQ(g_messages.find("good"), std::string::npos) << g_messages;
+}
+
+// Named type bytes of the DATA field (id 64), in a text and an extended
+// log: those a reader reads by their storage are taken (no print type with
+// text storage, print types no reader names), those that would have a
+// reader or a consumer read past the value stay refused (text print with a
+// number storage, the 53-byte log's 0x14; a time of one byte; an address
+// storage outside an address field).
+TEST(LogHeader, TypeBytesReadByStorageAreTakenOutOfBoundsOnesRefused) {
+  reqlog::WorkDir wd;
+  struct Case {
+    unsigned type;
+    bool taken;
+  } cases[] = {{0x06, true},  {0x96, true},  {0xF6, true},  {0xA3, true},  {0xB4, true}, {0x91, true},
+               {0x14, false}, {0x34, false}, {0x41, false}, {0x47, false}, {0x97, false}, {0x07, false}};
+  const std::string rest = reqlog::le32(T) + std::string(8, '\1') + std::string(1, '\0');
+  for (const Case &c : cases) {
+    SCOPED_TRACE(hex(c.type));
+    reqlog::write_log(wd.logs(), "kxlogger_requests_txt_h",
+                      reqlog::txt_image(reqlog::txt_header({{7, 0x43}, {64, static_cast<int>(c.type)}}, {"DATE", "DATA"}),
+                                        {std::to_string(T) + " 12"}, {T}));
+    EXPECT_EQ(opens("../logs/kxlogger_requests_txt_h.log"), c.taken);
+    EXPECT_EQ(LogFileHeaderRefused("../logs/kxlogger_requests_txt_h.log"), !c.taken);
+    reqlog::write_log(wd.logs(), "kxlogger_requests_ext_h",
+                      reqlog::eb_image(reqlog::eb_header({{7, 0x43, "DATE"}, {64, static_cast<uint8_t>(c.type), "DATA"}}, {}),
+                                       {rest}, {T}));
+    EXPECT_EQ(opens("../logs/kxlogger_requests_ext_h.log"), c.taken);
+    EXPECT_EQ(LogFileHeaderRefused("../logs/kxlogger_requests_ext_h.log"), !c.taken);
+  }
 }
 
 }  // namespace

@@ -11,6 +11,7 @@
 #include <string>
 #include <vector>
 
+#include "tests/fixtures/reqlog_types.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 namespace {
@@ -256,6 +257,65 @@ TEST_F(LogPeek, DefaultRunPrintsTheNewestLogsLastFifty) {
   EXPECT_EQ(few.status, 0);
   EXPECT_EQ(few.out, kTxtFields + txt_record(0, T + 5000) + txt_record(1, T + 5000) + txt_record(2, T + 5000) +
                          "+END\n");
+}
+
+// A text and an extended log whose DATA field is of a type byte with no
+// print type of the record model (0x06, print types 0x90 and up): listed,
+// and its records printed by the field's storage.
+TEST_F(LogPeek, PrintsFieldsOfOtherPrintTypesByStorage) {
+  for (Format f : {Format::TXT, Format::EB}) {
+    for (unsigned type : {0x06u, 0x96u, 0xA3u, 0xF6u}) {
+      SCOPED_TRACE(std::string(f == Format::TXT ? "TXT " : "EB ") + std::to_string(type));
+      const std::string name = std::string(reqlog::prefix(f)) + "typed";
+      std::string path = reqlog::write_log(logs(), name, reqlog::typed_log(f, type, T));
+      Outcome list = run({"-d"});
+      EXPECT_EQ(list.out, std::to_string(T) + " " + std::to_string(T + 2) + " " + size_of(path) + " 3 ../logs/" +
+                              name + ".log\n");
+      const std::vector<std::string> v = reqlog::typed_values(type);
+      std::string want = "+FIELDS DATE,USER,DATA\n";
+      for (int i = 0; i < 3; ++i)
+        want += "+RECORD\nDATE " + reqlog::local_date(T + i) + "\nUSER u" + std::to_string(i % 2) + "\nDATA " + v[i] +
+                "\n+ENDRECORD\n";
+      Outcome r = run({"-f", name + ".log"});
+      EXPECT_EQ(r.status, 0);
+      EXPECT_EQ(r.out, want + "+END\n");
+      for (const char *ext : {".log", ".ndx", ".rep"}) unlink((logs() + "/" + name + ext).c_str());
+    }
+  }
+}
+
+// Logs of 2040 (32-bit times past 2038-01-19) in the formats that hold
+// them: listed with their bounds and printed with their dates; a standard
+// log of 2040, which that format cannot start with, is named, not read.
+TEST_F(LogPeek, LogsAfter2038AreListedAndPrinted) {
+  constexpr time_t T40 = 2208988800;  // 2040-01-01 00:00:00 UTC
+  struct Case {
+    Format format;
+    unsigned date_type;
+  } cases[] = {{Format::TXT, 0}, {Format::TXT, 0x43}, {Format::TXT, 0x44}, {Format::EB, 0x43}, {Format::EB, 0x44}};
+  for (const Case &c : cases) {
+    SCOPED_TRACE(std::string(c.format == Format::TXT ? "TXT " : "EB ") + std::to_string(c.date_type));
+    const std::string name = std::string(reqlog::prefix(c.format)) + "y2040";
+    std::string path = reqlog::write_log(logs(), name, reqlog::dated_log(c.format, c.date_type, T40));
+    // Twice: the second listing reads the date cache the first one wrote.
+    for (int i = 0; i < 2; ++i) {
+      Outcome list = run({"-d"});
+      EXPECT_EQ(list.out, std::to_string(T40) + " " + std::to_string(T40 + 2) + " " + size_of(path) + " 3 ../logs/" +
+                              name + ".log\n");
+    }
+    Outcome r = run({"-f", name + ".log", "-s", "-1"});
+    EXPECT_EQ(r.status, 0);
+    EXPECT_NE(r.out.find("+RECORD\nDATE 2040-01-01 00:00:02\n"), std::string::npos) << r.out;
+    for (const char *ext : {".log", ".ndx", ".rep"}) unlink((logs() + "/" + name + ext).c_str());
+  }
+  reqlog::write_log(logs(), "kxlogger_requests_bin_y2040", reqlog::dated_log(Format::SB, 0, T40));
+  Outcome list = run({"-d"});
+  EXPECT_EQ(list.status, 0);
+  EXPECT_EQ(list.out, "");
+  EXPECT_EQ(list.err, std::string(kFailedDb) +
+                          "Request log ../logs/kxlogger_requests_bin_y2040.log cannot be read: its first time is "
+                          "after 2038-01-19 03:14:07 UTC, later than a standard binary log can start, the log is "
+                          "skipped\n");
 }
 
 TEST_F(LogPeek, NoLogAndUsage) {
