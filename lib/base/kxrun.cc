@@ -1,10 +1,12 @@
 #include "lib/base/kxrun.h"
 
 #include <fcntl.h>
+#include <linux/capability.h>
 #include <poll.h>
 #include <signal.h>
-#include <spawn.h>
 #include <pthread.h>
+#include <sys/prctl.h>
+#include <sys/resource.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -14,7 +16,9 @@
 #include <chrono>
 #include <cstdlib>
 #include <cstring>
+#include <string_view>
 #include <thread>
+#include <vector>
 
 #include "lib/base/kxraii.h"
 
@@ -74,47 +78,150 @@ int ms_until(clock_type::time_point t) {
   return left < 0 ? 0 : left > kPollMs ? kPollMs : static_cast<int>(left);
 }
 
-// Starts path in a group of its own with its standard output on out_fd.
-// Returns 0 or an errno.
-int spawn(const char *path, const char *const argv[], int out_fd, pid_t *pid) {
-  posix_spawn_file_actions_t fa;
-  posix_spawnattr_t attr;
-  int rc = posix_spawn_file_actions_init(&fa);
-  if (rc != 0) return rc;
-  rc = posix_spawnattr_init(&attr);
-  if (rc != 0) {
-    posix_spawn_file_actions_destroy(&fa);
-    return rc;
-  }
-  sigset_t none, all;
-  sigemptyset(&none);
-  sigfillset(&all);
-  if ((rc = posix_spawn_file_actions_addopen(&fa, STDIN_FILENO, "/dev/null", O_RDONLY, 0)) == 0 &&
-      (rc = posix_spawn_file_actions_adddup2(&fa, out_fd, STDOUT_FILENO)) == 0 &&
-      (rc = posix_spawnattr_setflags(&attr, POSIX_SPAWN_SETPGROUP | POSIX_SPAWN_SETSIGMASK |
-                                                POSIX_SPAWN_SETSIGDEF)) == 0 &&
-      (rc = posix_spawnattr_setpgroup(&attr, 0)) == 0 && (rc = posix_spawnattr_setsigmask(&attr, &none)) == 0 &&
-      (rc = posix_spawnattr_setsigdefault(&attr, &all)) == 0)
-    rc = posix_spawn(pid, path, &fa, &attr, const_cast<char *const *>(argv), environ);
-  posix_spawnattr_destroy(&attr);
-  posix_spawn_file_actions_destroy(&fa);
-  return rc;
+// Whether the variable name=value goes to a program: what the scripts need
+// (the install root and the product's own KX_ settings, the search path,
+// the home folder, the locale and the time zone), never the database's
+// credentials nor what steers the loader.
+bool passed_on(std::string_view var) {
+  const std::string_view name = var.substr(0, var.find('='));
+  if (name.size() == var.size()) return false;
+  for (std::string_view kept : {"PATH", "HOME", "LANG", "LANGUAGE", "TZ"})
+    if (name == kept) return true;
+  return name.rfind("LC_", 0) == 0 || name.rfind("KX_", 0) == 0;
 }
 
-// Whether the child has ended, without reaping it: while it is not reaped
-// its pid, and so its group's id, cannot be taken by another process.
-bool has_ended(pid_t pid) {
+// The environment of a program, built from the daemon's (which it never
+// changes once it runs), with a search path when the daemon has none.
+struct environment {
+  std::vector<std::string> vars;
+  std::vector<char *> ptrs;
+  environment() {
+    bool path = false;
+    for (char **e = environ; e != nullptr && *e != nullptr; ++e)
+      if (passed_on(*e)) {
+        vars.emplace_back(*e);
+        path = path || vars.back().rfind("PATH=", 0) == 0;
+      }
+    if (!path) vars.emplace_back("PATH=/usr/local/bin:/usr/bin:/bin");
+    for (std::string &v : vars) ptrs.push_back(v.data());
+    ptrs.push_back(nullptr);
+  }
+};
+
+// fd itself when above the standard three, else a copy above them
+// (close-on-exec) and fd closed; -1 on failure.
+int above_standard(int fd) {
+  if (fd < 0 || fd > STDERR_FILENO) return fd;
+  const int copy = fcntl(fd, F_DUPFD_CLOEXEC, STDERR_FILENO + 1);
+  close(fd);
+  return copy;
+}
+
+// Closes every descriptor from first on (close_range, Linux 5.9 on, else
+// one by one up to the open-file limit).
+void close_from(int first) {
+#ifdef SYS_close_range
+  if (syscall(SYS_close_range, static_cast<unsigned>(first), ~0U, 0U) == 0) return;
+#endif
+  rlimit lim{};
+  const rlim_t top = getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur < (1u << 20) ? lim.rlim_cur : (1u << 20);
+  for (rlim_t fd = static_cast<rlim_t>(first); fd < top; fd++) close(static_cast<int>(fd));
+}
+
+// The child between fork and exec: only calls safe after a fork in a
+// process with threads. Never returns; an exec that fails writes its errno
+// on report_fd.
+[[noreturn]] void become(const char *path, const char *const argv[], char *const envp[], int in_fd, int out_fd,
+                         int report_fd) {
+  // Its own group, so that it and all it starts can be ended together.
+  setpgid(0, 0);
+  // Every signal at its default action (one the daemon's parent ignored
+  // would stay ignored through the exec) and none blocked.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  for (int sig = 1; sig < NSIG; sig++) sigaction(sig, &dfl, nullptr);
+  sigset_t none;
+  sigemptyset(&none);
+  sigprocmask(SIG_SETMASK, &none, nullptr);
+  // Standard input empty, standard output to the caller, standard error
+  // the daemon's, the exec's report on 3, and nothing else of the daemon:
+  // no log, lock, database socket or request log reaches the program.
+  if (dup2(in_fd, STDIN_FILENO) < 0 || dup2(out_fd, STDOUT_FILENO) < 0) _exit(127);
+  if (report_fd != 3 && dup3(report_fd, 3, O_CLOEXEC) < 0) _exit(127);
+  close_from(4);
+  // No capability passes the exec: the ambient set (the unit grants the
+  // daemon one to bind the SNMP port) and the inheritable set are emptied.
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_CLEAR_ALL, 0, 0, 0);
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (syscall(SYS_capget, &head, caps) == 0) {
+    caps[0].inheritable = caps[1].inheritable = 0;
+    syscall(SYS_capset, &head, caps);
+  }
+  execve(path, const_cast<char *const *>(argv), envp);
+  const int err = errno;
+  ssize_t n;
+  do n = write(3, &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  _exit(127);
+}
+
+// Starts path in a group of its own with its standard output on out_fd.
+// Returns 0 or an errno (also the exec's, after reaping the child).
+int spawn(const char *path, const char *const argv[], char *const envp[], int out_fd, pid_t *pid) {
+  kx_fd in(above_standard(open("/dev/null", O_RDONLY | O_CLOEXEC)));
+  if (!in.valid()) return errno;
+  int report[2];
+  if (pipe2(report, O_CLOEXEC) != 0) return errno;
+  kx_fd report_r(above_standard(report[0]));
+  kx_fd report_w(above_standard(report[1]));
+  if (!report_r.valid() || !report_w.valid()) return EMFILE;
+  // No signal handler of the daemon runs in the child before its actions
+  // are reset.
+  sigset_t all, old;
+  sigfillset(&all);
+  pthread_sigmask(SIG_SETMASK, &all, &old);
+  const pid_t child = fork();
+  if (child == 0) become(path, argv, envp, in.get(), out_fd, report_w.get());
+  const int fork_errno = errno;
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  if (child < 0) return fork_errno;
+  report_w.reset();
+  // The report pipe closes at the exec: then the child is in its group.
+  int err = 0;
+  ssize_t n;
+  do n = read(report_r.get(), &err, sizeof err);
+  while (n < 0 && errno == EINTR);
+  if (n == static_cast<ssize_t>(sizeof err)) {
+    while (waitpid(child, nullptr, 0) < 0 && errno == EINTR) {
+    }
+    return err != 0 ? err : ENOEXEC;
+  }
+  *pid = child;
+  return 0;
+}
+
+// How the child is: running, ended (and not yet reaped: while it is not, its
+// pid, and so its group's id, cannot be taken by another process), or lost
+// (reaped by the kernel already: a parent left SIGCHLD ignored).
+enum class child_state { running, ended, lost };
+
+child_state look_at(pid_t pid) {
   siginfo_t info;
   info.si_pid = 0;
-  return waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0 && info.si_pid == pid;
+  if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG | WNOWAIT) == 0)
+    return info.si_pid == pid ? child_state::ended : child_state::running;
+  return errno == ECHILD ? child_state::lost : child_state::running;
 }
 
-int reap(pid_t pid) {
+// Reaps the child; false when its status is lost (see look_at).
+bool reap(pid_t pid, int *status) {
   leave_running(pid);
-  int status = 0;
-  while (waitpid(pid, &status, 0) < 0 && errno == EINTR) {
+  *status = 0;
+  for (;;) {
+    if (waitpid(pid, status, 0) >= 0) return true;
+    if (errno != EINTR) return false;
   }
-  return status;
 }
 
 // Ends the child's whole group: SIGTERM, up to a second for the child to
@@ -122,9 +229,11 @@ int reap(pid_t pid) {
 void end_group(pid_t pid) {
   kill(-pid, SIGTERM);
   const auto until = clock_type::now() + milliseconds(kTermGraceMs);
-  while (!has_ended(pid) && clock_type::now() < until) std::this_thread::sleep_for(milliseconds(10));
+  while (look_at(pid) == child_state::running && clock_type::now() < until)
+    std::this_thread::sleep_for(milliseconds(10));
   kill(-pid, SIGKILL);
-  reap(pid);
+  int status;
+  reap(pid, &status);
 }
 
 // Reads what is ready on fd into r; false at the end of the output (or on
@@ -158,7 +267,12 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
     return r;
   }
   kx_fd out(fds[0]);
-  kx_fd child_end(fds[1]);
+  kx_fd child_end(above_standard(fds[1]));
+  if (!child_end.valid()) {
+    r.code = EMFILE;
+    return r;
+  }
+  const environment env;
   fcntl(out.get(), F_SETFL, fcntl(out.get(), F_GETFL) | O_NONBLOCK);
   pid_t pid = -1;
   int rc;
@@ -174,7 +288,9 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
         free_slot = &slot;
         break;
       }
-    rc = all_ended ? ECANCELED : free_slot == nullptr ? EAGAIN : spawn(path, argv, child_end.get(), &pid);
+    rc = all_ended ? ECANCELED
+         : free_slot == nullptr ? EAGAIN
+                                : spawn(path, argv, env.ptrs.data(), child_end.get(), &pid);
     if (rc == 0) *free_slot = pid;
   }
   child_end.reset();
@@ -186,12 +302,20 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
   const auto deadline = clock_type::now() + std::chrono::seconds(r.limit);
   bool open_output = true;
   for (;;) {
-    if (has_ended(pid)) {
-      const int status = reap(pid);
+    const child_state state = look_at(pid);
+    if (state != child_state::running) {
+      // What it left running in its group ends with it (while it is not
+      // reaped, its group's id is no one else's).
+      if (state == child_state::ended) kill(-pid, SIGKILL);
+      int status = 0;
+      const bool known = state == child_state::ended && reap(pid, &status);
+      if (state == child_state::lost) leave_running(pid);
       // Its own writes are all in the pipe now; take them, but do not wait
       // for what it left running.
       if (open_output) read_some(out.get(), r, options.max_output);
-      if (WIFEXITED(status)) {
+      if (!known) {
+        r.outcome = kxrun_outcome::lost;
+      } else if (WIFEXITED(status)) {
         r.outcome = kxrun_outcome::exited;
         r.code = WEXITSTATUS(status);
       } else {
@@ -239,6 +363,8 @@ std::string kxrun_describe(const kxrun_result &r) {
       return "no end within " + std::to_string(r.limit) + " seconds";
     case kxrun_outcome::cancelled:
       return "cancelled";
+    case kxrun_outcome::lost:
+      return "ended, its exit status unknown";
     case kxrun_outcome::not_started:
       break;
   }

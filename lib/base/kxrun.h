@@ -4,15 +4,20 @@
 //
 // The program runs without a shell, from its path and argument vector, in a
 // process group of its own, with standard input on /dev/null, its standard
-// output read by the caller, standard error inherited, the environment of
-// the daemon, no signal blocked and every signal at its default action (the
-// daemon's threads block the signals they wait for; a script must still die
-// of SIGTERM). When the program has not ended at the limit, or when the
-// caller's cancel flag is set, its whole group gets SIGTERM, then SIGKILL
-// after a second, and the program is reaped: nothing it started is left
-// running, whatever it does with the signals. A program that ends on its own
-// is not waited for beyond its end: what it left in the background is left
-// alone (and loses its standard output).
+// output read by the caller, standard error inherited and no other
+// descriptor of the caller (whether or not it is close-on-exec), no signal
+// blocked and every signal at its default action (the daemon's threads
+// block the signals they wait for; a script must still die of SIGTERM), no
+// capability in its ambient or inheritable set (so a caller that is not
+// root passes none through the exec), and of the caller's environment only
+// PATH (a plain one when the caller has none), HOME, LANG, LANGUAGE, LC_*,
+// TZ and the product's own KX_* variables (the install root KX_PATH among
+// them): never the database's credentials. When the program has not ended
+// at the limit, or when the caller's cancel flag is set, its whole group
+// gets SIGTERM, then SIGKILL after a second, and the program is reaped.
+// When it ends on its own, what it left running in its group gets SIGKILL
+// at once. Either way nothing it started is left running, unless it left
+// its group (setsid, setpgid).
 #pragma once
 
 #include <atomic>
@@ -33,7 +38,9 @@ enum class kxrun_outcome {
   signalled,    // killed by a signal it did not get from here; code is the signal
   timed_out,    // still running at the limit, now ended
   cancelled,    // ended because the cancel flag was set
-  not_started,  // could not be started (pipe, spawn); code is the errno
+  not_started,  // could not be started (pipe, fork, exec); code is the errno
+  lost,         // ended, but reaped by the kernel (a parent left SIGCHLD
+                // ignored): its status is unknown and its group is left alone
 };
 
 struct kxrun_result {
@@ -68,6 +75,6 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
 void kxrun_end_all();
 
 // How a run that is not ok() ended, for a log line: "exit status 3",
-// "signal 9", "no end within 60 seconds", "cancelled", "not started: No such
-// file or directory".
+// "signal 9", "no end within 60 seconds", "cancelled", "ended, its exit
+// status unknown", "not started: No such file or directory".
 std::string kxrun_describe(const kxrun_result &r);

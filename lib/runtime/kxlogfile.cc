@@ -68,7 +68,16 @@ void request_termination() {
   if (terminating.exchange(1) == 0) kill(getpid(), SIGTERM);
 }
 
-int open_log_file(const char *name) { return open(name, O_WRONLY | O_CREAT | O_APPEND, 0644); }
+// Opens a log for appending, creating it when missing. The logs folder is
+// shared with the request logger's account: a link at the name (to a file,
+// or to none, which would be created) is never followed but refused, and
+// said on standard error, since the log it stands for cannot say it. The
+// descriptor never reaches a program the daemon runs.
+int open_log_file(const char *name) {
+  const int fd = open(name, O_WRONLY | O_CREAT | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644);
+  if (fd < 0 && errno == ELOOP) fprintf(stderr, "Refused to open log file %s: it is a symbolic link\n", name);
+  return fd;
+}
 
 // Appends one entry; caller holds l->lock and l has an open file.
 void append_entry(kxlog_t *l, int priority, const char *format, va_list ap) {

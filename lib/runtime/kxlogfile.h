@@ -62,8 +62,11 @@ void kxlog_config_terminate(int onShutdown, void *policy);
 
 // --- Logs -----------------------------------------------------------------
 
-// A new log; when enabled its file is opened (append, create, 0644; a
-// failure is logged and leaves the log without a file). max_size is clamped
+// A new log; when enabled its file is opened (append, create, 0644,
+// close-on-exec; a failure is logged and leaves the log without a file).
+// A symbolic link at the name is never followed, here or when a rotation
+// opens the file again: it is refused with "Refused to open log file NAME:
+// it is a symbolic link" on standard error. max_size is clamped
 // to 100000..1000000000 and a negative history becomes 0 (with a CAUTION
 // message). Null on allocation failure.
 kxlog_t *kxlog_create(const char *filename, long long max_size, int history, int enabled);

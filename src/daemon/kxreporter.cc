@@ -3,11 +3,14 @@
 // SIGTERM or SIGINT.
 #include <fcntl.h>
 #include <libintl.h>
+#include <linux/capability.h>
 #include <locale.h>
 #include <signal.h>
 #include <sys/file.h>
+#include <sys/prctl.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -217,6 +220,26 @@ std::string raise_open_file_limit() {
          ")\n";
 }
 
+// Gives up the right to bind ports below 1024 (which the service's unit
+// grants for the SNMP agent's port, bound by now) in the calling thread, so
+// in every thread started from it afterwards (the workers, the pool).
+// Threads started before keep it; no script gets it in any case (kxrun
+// empties the child's ambient and inheritable sets). Without libcap: the
+// raw calls.
+void drop_bind_capability() {
+  prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_LOWER, CAP_NET_BIND_SERVICE, 0, 0);
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct caps[2] = {};
+  if (syscall(SYS_capget, &head, caps) != 0) return;
+  const __u32 bit = 1u << CAP_NET_BIND_SERVICE;
+  if (((caps[0].permitted | caps[0].inheritable) & bit) == 0) return;
+  caps[0].effective &= ~bit;
+  caps[0].permitted &= ~bit;
+  caps[0].inheritable &= ~bit;
+  if (syscall(SYS_capset, &head, caps) != 0)
+    kxlog_send(KXLOG_ERROR, "Could not give up the capability to bind low ports: %s\n", strerror(errno));
+}
+
 // A failure once the services run: they are stopped before the exit.
 int fail_started(const char *message) {
   if (message) kxlog_send(KXLOG_ERROR, "%s", message);
@@ -236,6 +259,11 @@ int main(int argc, char **argv) {
   sigemptyset(&handled);
   for (int sig : kSignals) sigaddset(&handled, sig);
   sigprocmask(SIG_BLOCK, &handled, nullptr);
+  // A parent that left SIGCHLD ignored would have the kernel reap the
+  // scripts: their ends and exit statuses would be lost to kxrun.
+  struct sigaction dfl {};
+  dfl.sa_handler = SIG_DFL;
+  sigaction(SIGCHLD, &dfl, nullptr);
   umask(umask(022) | 022);
 
   kxpath_init();
@@ -276,6 +304,7 @@ int main(int argc, char **argv) {
     return 1;
   }
   init_snmp_support();
+  drop_bind_capability();  // the SNMP agent has bound its port
   kxlog_send(KXLOG_MESSAGE, "Starting Report Generator\n");
   if (!open_file_limit.empty()) kxlog_send(KXLOG_MESSAGE, "%s", open_file_limit.c_str());
 

@@ -18,6 +18,7 @@
 #include "lib/runtime/kxtime.h"
 #include "src/daemon/registry.h"
 #include "src/report/report.h"
+#include "src/report/reportlists.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 
@@ -43,6 +44,17 @@ std::vector<std::string> column_values(DB_RESULT *rs) {
 }  // namespace
 
 void send_email(const char *command, const char *id, const char *lang, REPORT *rep) {
+  // The language reaches the script only as it reaches the category script,
+  // by the same check (the warning's third argument is its key). A refused
+  // one is not logged (it may hold anything); the mail goes in the default.
+  if (command && strcmp(command, EMAIL_CMD_WARNING) != 0 && !report_language_is_safe(lang)) {
+    if (rep)
+      kxlog_send(KXLOG_ERROR, "Refused the language of %s report %d '%s' for its mail; mailed in %s\n",
+                 kind_word(rep), rep->report_id, rep->name ? rep->name : "", REPORT_DEFAULT_LANGUAGE);
+    else
+      kxlog_send(KXLOG_ERROR, "Refused the language of a mail; mailed in %s\n", REPORT_DEFAULT_LANGUAGE);
+    lang = REPORT_DEFAULT_LANGUAGE;
+  }
   kx_malloc_ptr<char> quoted_lang(string_escapeshellarg(lang ? lang : ""));
   // The install root is one word of the command whatever its name holds
   // (blanks, ";", "$", quotes).

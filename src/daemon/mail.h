@@ -22,7 +22,11 @@ struct reporter_settings;
 
 // Runs the mail command of form `command` (one of the above) with id (the
 // second argument, already safe for the shell: an integer text or a quoted
-// address) and lang (quoted here). rep may be null; it only names the report
+// address) and lang (quoted here). A language (every form but the warning,
+// whose third argument is its key) must pass report_language_is_safe, the
+// check the category script's language passes: one that does not is
+// replaced by the default language, with "Refused the language of ...
+// for its mail; mailed in en_US" in the error log. rep may be null; it only names the report
 // in error messages. Counts a sent mail in stats_num_mail_sent. Blocks until
 // the script has ended, at most for the script time limit (kxrun_time_limit)
 // and a second, or about a second after rep->cancel is set (the report is

@@ -128,7 +128,8 @@ void report_definition_parse_category_line(const char *line, uint32_t *position,
 }
 
 bool report_language_is_safe(const char *lang) {
-  if (!lang || !*lang) return false;
+  // A letter or digit first: never an option ("-x") nor a path ("..").
+  if (!lang || !isalnum(static_cast<unsigned char>(*lang))) return false;
   for (const char *p = lang; *p; ++p) {
     unsigned char c = static_cast<unsigned char>(*p);
     if (!isalnum(c) && c != '_' && c != '-' && c != '.' && c != '@') return false;

@@ -102,5 +102,6 @@ void report_definition_parse_category_line(const char *line, uint32_t *position,
 int report_definition_cat_cmp(uint32_t a, uint32_t b);
 
 // True when lang is a non-empty text of letters, digits, "_", "-", "." and
-// "@" only: a language that may be handed to the script.
+// "@" only, beginning with a letter or digit: a language that may be handed
+// to a script (the category script, the mail script).
 bool report_language_is_safe(const char *lang);

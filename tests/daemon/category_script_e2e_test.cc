@@ -5,6 +5,8 @@
 #include <signal.h>
 
 #include <cstdlib>
+#include <set>
+#include <sstream>
 #include <string>
 #include <vector>
 
@@ -79,6 +81,53 @@ TEST_F(CategoryScript, AStopOfTheDaemonEndsTheScript) {
                                   "where report_id=1"),
             "1 Started Processing");
   EXPECT_EQ(s_.d().admin().scalar("select count(*) from demand_report_instance"), "0");
+}
+
+// What a script inherits of the daemon: its standard descriptors and no
+// other (no log, pid file, lock, database socket, request log), of the
+// environment neither the database's credentials nor anything else the
+// scripts do not need, and no right to bind low ports.
+TEST(CategoryScriptInherits, NothingOfTheDaemon) {
+  KX_REQUIRE_DB();
+  kxtest::JobsSandbox s("catinherit");
+  ASSERT_TRUE(s.prepare());
+  const std::string script = s.d().root() + "/webadmin/bin/kxreporter_get_categories.php";
+  const std::string fds = s.d().root() + "/fds.txt", env = s.d().root() + "/env.txt";
+  // ls and env run as the script's children and show the script's own (ls
+  // in a subshell: a redirection in the script's shell would keep a copy of
+  // its standard output among its descriptors meanwhile).
+  kxtest::write_script(script, "if [ \"$1\" = xx_LOOK ]; then\n"
+                               "  (ls -l /proc/$$/fd) > '" + fds + ".part' && mv '" + fds + ".part' '" + fds + "'\n"
+                               "  env > '" + env + "'\n"
+                               "fi\n"
+                               "printf '1\\n2\\n3\\n'\n");
+  ASSERT_TRUE(s.queue(1, "cats", "admin", "", "language=xx_LOOK\n")) << s.d().admin().error();
+  ASSERT_TRUE(s.d().start());
+  EXPECT_EQ(s.status_of(1, "Processed Ok").rfind("Processed Ok [", 0), 0u) << s.d().log("error");
+  // The shell keeps the script it reads open; nothing else but 0, 1 and 2.
+  std::istringstream lines(kxtest::read_text_file(fds));
+  std::set<std::string> open;
+  for (std::string line; std::getline(lines, line);) {
+    const size_t arrow = line.find(" -> ");
+    if (arrow == std::string::npos || line.compare(arrow + 4, std::string::npos, script) == 0) continue;
+    const size_t name = line.rfind(' ', arrow - 1);
+    open.insert(line.substr(name + 1, arrow - name - 1) + " -> " + line.substr(arrow + 4));
+  }
+  ASSERT_FALSE(open.empty()) << kxtest::read_text_file(fds);
+  for (const std::string &fd : open)
+    EXPECT_TRUE(fd.rfind("0 -> ", 0) == 0 || fd.rfind("1 -> ", 0) == 0 || fd.rfind("2 -> ", 0) == 0) << fd;
+  const std::string vars = "\n" + kxtest::read_text_file(env);
+  for (const char *name : {"\nreportpassword=", "\nreportlogin=", "\nreportip=", "\nreportdb=", "\nASAN_OPTIONS="})
+    EXPECT_EQ(vars.find(name), std::string::npos) << name << vars;
+  EXPECT_NE(vars.find("\nKX_PATH=" + s.d().root() + "\n"), std::string::npos) << vars;
+  // Nor has the daemon's main thread, which the workers start from, the
+  // right to bind low ports any more once its SNMP agent has bound.
+  const std::string status = kxtest::read_text_file("/proc/" + std::to_string(s.d().pid()) + "/status");
+  for (const char *set : {"CapPrm:\t", "CapEff:\t", "CapInh:\t", "CapAmb:\t"}) {
+    const size_t at = status.find(set);
+    ASSERT_NE(at, std::string::npos) << set;
+    EXPECT_EQ(std::stoull(status.substr(at + 8, 16), nullptr, 16) & (1ull << 10), 0u) << set << status;
+  }
 }
 
 }  // namespace

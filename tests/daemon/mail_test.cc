@@ -18,6 +18,7 @@
 #include "lib/runtime/db.h"
 #include "src/daemon/registry.h"
 #include "src/report/report.h"
+#include "src/report/reportlists.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 #include "tests/db/dbtest.h"
@@ -94,14 +95,15 @@ TEST_F(MailTest, CommandFormsAndAnswers) {
   ASSERT_EQ(c.size(), 1u);
   EXPECT_EQ(c[0], (std::vector<std::string>{"-i", "d12", "-lang", "de_DE", "-webserver", "http://admin.example"}));
 
-  // An address with a quote and ";" arrives as one argument and runs nothing.
+  // An address with a quote and ";" arrives as one argument and runs nothing;
+  // so does a warning's key (the language is checked, below).
   char *quoted = string_escapeshellarg("o'neil@x.example; touch pwned");
-  send_email(EMAIL_CMD_TEST, quoted, "en_US; touch pwned2", nullptr);
+  send_email(EMAIL_CMD_WARNING, quoted, "k; touch pwned2", nullptr);
   free(quoted);
   c = calls();
   ASSERT_EQ(c.size(), 2u);
-  EXPECT_EQ(c[1], (std::vector<std::string>{"-test", "-mailto", "o'neil@x.example; touch pwned", "-lang",
-                                            "en_US; touch pwned2", "-webserver", "http://admin.example"}));
+  EXPECT_EQ(c[1], (std::vector<std::string>{"-warning", "-mailto", "o'neil@x.example; touch pwned", "-key",
+                                            "k; touch pwned2", "-webserver", "http://admin.example"}));
   EXPECT_NE(access("pwned", F_OK), 0);
   EXPECT_NE(access("pwned2", F_OK), 0);
 }
@@ -127,6 +129,52 @@ TEST_F(MailTest, ErrorAnswerIsLoggedWithBlanksAndNotCounted) {
   send_email(EMAIL_CMD_DEMAND, "4", "en_US", nullptr);
   EXPECT_EQ(testing::internal::GetCapturedStderr(), "");
   EXPECT_EQ(stats_num_mail_sent, before);
+}
+
+// The language reaches the mail script only as the category script gets
+// it, by the same check: one that could be a path or an option is refused
+// (logged, without the text) and the mail goes in the default language.
+TEST_F(MailTest, ALanguageIsCheckedAsForTheCategoryScript) {
+  struct Case {
+    const char *lang;
+    bool kept;
+  } cases[] = {
+      {"de_DE", true},
+      {"sr_RS@latin", true},
+      {"en_US.UTF-8", true},
+      {"../../../../etc/passwd", false},
+      {"..", false},
+      {"-x --help", false},
+      {"-x", false},
+      {".hidden", false},
+      {"en_US; touch pwned", false},
+      {"", false},
+  };
+  REPORT rep;
+  rep.report_type = 2;
+  rep.report_id = 7;
+  rep.name = strdup("Weekly");
+  size_t n = 0;
+  for (const Case &c : cases) {
+    EXPECT_EQ(report_language_is_safe(c.lang), c.kept) << c.lang;
+    testing::internal::CaptureStderr();
+    send_email(EMAIL_CMD_SCHEDULED, "5", c.lang, &rep);
+    const std::string err = testing::internal::GetCapturedStderr();
+    auto got = calls();
+    ASSERT_EQ(got.size(), ++n) << c.lang;
+    EXPECT_EQ(got.back(), (std::vector<std::string>{"-i", "s5", "-lang", c.kept ? c.lang : "en_US", "-webserver",
+                                                    "http://admin.example"}))
+        << c.lang;
+    EXPECT_EQ(err, c.kept ? "" : "Refused the language of scheduled report 7 'Weekly' for its mail; mailed in en_US\n")
+        << c.lang;
+  }
+  free(rep.name);
+  rep.name = nullptr;
+  // A test mail has no report to name.
+  testing::internal::CaptureStderr();
+  send_email(EMAIL_CMD_TEST, "'a@x.example'", "-x", nullptr);
+  EXPECT_EQ(testing::internal::GetCapturedStderr(), "Refused the language of a mail; mailed in en_US\n");
+  EXPECT_EQ(calls().back()[4], "en_US");
 }
 
 // Whatever the install root's name holds, the script runs with its

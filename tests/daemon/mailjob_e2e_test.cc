@@ -7,6 +7,7 @@
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
@@ -147,6 +148,61 @@ TEST(MailCancel, ACancelEndsTheWaitOnTheMailScript) {
   const std::vector<pid_t> groups = kxtest::pids_in(s.pids());
   ASSERT_EQ(groups.size(), 1u);
   EXPECT_TRUE(kxtest::group_ends(groups[0]));
+}
+
+// A daemon started by a parent that ignores SIGCHLD still sees its scripts
+// end: the test mail's script exits at once and the job is done long before
+// the script limit (which a script that is not seen to end would reach).
+TEST(MailSigchld, AnInheritedIgnoredSigchldHoldsNoScript) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("mailsigchld");
+  ASSERT_TRUE(d.ok());
+  ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() +
+                             "'), ('concurrent_demand_reports', '1')"));
+  ASSERT_TRUE(d.admin().exec(std::string("insert into demand_reports (report_id, name, login, email, next_run_time, "
+                                         "definition) values (1, 'test', 'admin', 'a@x.example', "
+                                         "now() - interval 2 second, '") +
+                             kTestMail + "')"))
+      << d.admin().error();
+  d.before_exec = [] {
+    signal(SIGCHLD, SIG_IGN);
+    setenv("KX_SCRIPT_TIME_LIMIT", "120", 1);
+  };
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.wait_for_sql("select count(*) from demand_reports", [](const std::string &v) { return v == "0"; }, 600),
+            "0")
+      << d.log("error");
+  EXPECT_EQ(kxtest::count_of(kxtest::read_text_file(d.root() + "/mail.txt"), "-mailto\na@x.example\n"), 1u);
+  // The stop writes out what the logs still hold.
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+  for (const char *failed : {"Email sending script", "Category mapping script"})
+    EXPECT_EQ(d.log("error").find(failed), std::string::npos) << d.log("error");
+}
+
+// A mail script that leaves a child running in its group and ends well:
+// the child ends with it, the job is done all the same.
+TEST(MailScriptGroup, WhatTheScriptLeftRunningEndsWithIt) {
+  KX_REQUIRE_DB();
+  kxtest::JobsSandbox s("mailgroup");
+  ASSERT_TRUE(s.prepare());
+  kxtest::DaemonSandbox &d = s.d();
+  kxtest::write_script(d.root() + "/bin/kxreporter_email.php",
+                       // Its group's id (the shell that runs it leads the group).
+                       "cut -d' ' -f5 /proc/$$/stat >> '" + s.pids() +
+                           "'\nsleep 300 >/dev/null 2>&1 &\nprintf 'OK: sent\\n'\n");
+  ASSERT_TRUE(d.admin().exec(std::string("insert into demand_reports (report_id, name, login, email, next_run_time, "
+                                         "definition) values (1, 'test', 'admin', 'a@x.example', "
+                                         "now() - interval 2 second, '") +
+                             kTestMail + "')"))
+      << d.admin().error();
+  ASSERT_TRUE(d.start());
+  EXPECT_EQ(d.wait_for_sql("select count(*) from demand_reports", [](const std::string &v) { return v == "0"; }), "0")
+      << d.log("error");
+  const std::vector<pid_t> groups = kxtest::pids_in(s.pids());
+  ASSERT_EQ(groups.size(), 1u);
+  // While the daemon still runs.
+  EXPECT_TRUE(kxtest::group_ends(groups[0]));
+  EXPECT_TRUE(d.running());
 }
 
 }  // namespace

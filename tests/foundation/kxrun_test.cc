@@ -4,7 +4,13 @@
 #include "lib/base/kxrun.h"
 
 #include <errno.h>
+#include <fcntl.h>
+#include <grp.h>
+#include <linux/capability.h>
 #include <signal.h>
+#include <sys/prctl.h>
+#include <sys/socket.h>
+#include <sys/syscall.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -14,6 +20,8 @@
 #include <filesystem>
 #include <fstream>
 #include <iterator>
+#include <set>
+#include <sstream>
 #include <string>
 #include <thread>
 #include <vector>
@@ -184,6 +192,108 @@ TEST(KxRunEndAll, NothingStartsAfterIt) {
       },
       ::testing::ExitedWithCode(0), "");
   EXPECT_FALSE(std::filesystem::exists(marker));
+}
+
+// A parent that set SIGCHLD to "ignore" has the kernel reap the children
+// itself: the end of the script must still be seen when it comes (its
+// status lost), not at the limit. (In a child process: the disposition is
+// the process's.)
+TEST(KxRunSigchld, AnIgnoredSigchldDoesNotHoldTheRun) {
+  EXPECT_EXIT(
+      {
+        signal(SIGCHLD, SIG_IGN);
+        kxrun_result r = run_sh("exit 0", {120, 1 << 20, nullptr});
+        _exit(r.outcome == kxrun_outcome::lost && kxrun_describe(r) == "ended, its exit status unknown" ? 0 : 1);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A program gets standard input, output and error and nothing else of its
+// caller: not a descriptor opened without close-on-exec (a database
+// client's socket), not a file.
+TEST(KxRunInherits, NoDescriptorBeyondTheStandardThree) {
+  const int file = open("/dev/null", O_RDONLY);
+  const int sock = socket(AF_UNIX, SOCK_STREAM, 0);
+  ASSERT_GE(file, 0);
+  ASSERT_GE(sock, 0);
+  // ls runs as the shell's child and lists the shell's descriptors.
+  kxrun_result r = run_sh("ls /proc/$$/fd");
+  close(file);
+  close(sock);
+  EXPECT_TRUE(r.ok()) << kxrun_describe(r);
+  EXPECT_EQ(r.output, "0\n1\n2\n");
+}
+
+// What a program left running in its group ends with it, even when the
+// program itself ends well; the run does not wait for it.
+TEST(KxRunInherits, WhatItLeftInItsGroupEndsWithIt) {
+  kxrun_result r = run_sh("echo $$; sleep 300 >/dev/null 2>&1 & exit 0");
+  EXPECT_TRUE(r.ok()) << kxrun_describe(r);
+  const pid_t group = static_cast<pid_t>(atol(r.output.c_str()));
+  ASSERT_GT(group, 0);
+  const bool gone = kxtest::group_ends(group);
+  if (!gone) kill(-group, SIGKILL);
+  EXPECT_TRUE(gone);
+}
+
+// The variables of the environment a program gets: the install root and the
+// product's own KX_ settings, the search path, the locale and the time zone;
+// never the database's credentials nor anything else.
+TEST(KxRunInherits, OnlyTheVariablesAScriptNeeds) {
+  EXPECT_EXIT(
+      {
+        setenv("reportpassword", "secret", 1);
+        setenv("reportlogin", "root", 1);
+        setenv("reportip", "db.example", 1);
+        setenv("reportdb", "reports", 1);
+        setenv("OTHER_SETTING", "x", 1);
+        setenv("LD_PRELOAD", "", 1);
+        setenv("KX_PATH", "/opt/kx", 1);
+        setenv("KX_EMAIL_ANSWER", "ok", 1);
+        setenv("LANG", "de_DE.UTF-8", 1);
+        setenv("LC_TIME", "C", 1);
+        setenv("TZ", "Europe/Berlin", 1);
+        setenv("PATH", "/usr/bin:/bin", 1);
+        kxrun_result r = run_sh("env");
+        std::set<std::string> names;
+        std::istringstream in(r.output);
+        for (std::string line; std::getline(in, line);) names.insert(line.substr(0, line.find('=')));
+        for (const char *n : {"reportpassword", "reportlogin", "reportip", "reportdb", "OTHER_SETTING", "LD_PRELOAD"})
+          if (names.count(n)) _exit(1);
+        for (const char *v : {"KX_PATH=/opt/kx\n", "KX_EMAIL_ANSWER=ok\n", "LANG=de_DE.UTF-8\n", "LC_TIME=C\n",
+                              "TZ=Europe/Berlin\n", "PATH=/usr/bin:/bin\n"})
+          if (r.output.find(v) == std::string::npos) _exit(2);
+        _exit(r.ok() ? 0 : 3);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// Gives up root for a plain user that holds CAP_NET_BIND_SERVICE in its
+// ambient set (as the service's unit grants the daemon), runs a program and
+// checks that its capability sets, but the bounding one, are empty: 0 then.
+int capabilities_child() {
+  if (prctl(PR_SET_KEEPCAPS, 1, 0, 0, 0) != 0 || setresgid(65534, 65534, 65534) != 0 || setgroups(0, nullptr) != 0 ||
+      setresuid(65534, 65534, 65534) != 0)
+    return 10;
+  __user_cap_header_struct head{_LINUX_CAPABILITY_VERSION_3, 0};
+  __user_cap_data_struct data[2] = {};
+  const __u32 bind = 1u << CAP_NET_BIND_SERVICE;
+  data[0].effective = data[0].permitted = data[0].inheritable = bind;
+  if (syscall(SYS_capset, &head, data) != 0 ||
+      prctl(PR_CAP_AMBIENT, PR_CAP_AMBIENT_RAISE, CAP_NET_BIND_SERVICE, 0, 0) != 0)
+    return 11;
+  kxrun_result r = run_sh("grep ^Cap /proc/$$/status");
+  if (!r.ok()) return 12;
+  for (const char *set : {"CapInh", "CapPrm", "CapEff", "CapAmb"})
+    if (r.output.find(std::string(set) + ":\t0000000000000000\n") == std::string::npos) return 13;
+  return 0;
+}
+
+// A caller with an ambient capability passes none of it to the program.
+// (In a child process: it gives up root for good.)
+TEST(KxRunInherits, NoCapabilityReachesTheProgram) {
+  if (geteuid() != 0) GTEST_SKIP() << "needs root to set up a capability";
+  EXPECT_EXIT(_exit(capabilities_child()), ::testing::ExitedWithCode(0), "");
 }
 
 TEST(KxRunLimit, TheEnvironmentSetsTheDefaultLimit) {

@@ -197,6 +197,33 @@ TEST_F(LogFileTest, HistoryZeroStartsEmptyFile) {
   kxlog_destroy(l);
 }
 
+// The logs folder is shared with the request logger's account: a link at a
+// log's name, to a file or to none yet, is refused and said on standard
+// error, never followed (nothing is appended to its target, none is made).
+TEST_F(LogFileTest, ALinkAtALogsNameIsNeverFollowed) {
+  const std::string kept = root + "/kept", missing = root + "/missing";
+  std::ofstream(kept) << "kept\n";
+  fs::create_symlink(kept, logs("prog_message.log"));
+  fs::create_symlink(missing, logs("prog_error.log"));
+  testing::internal::CaptureStderr();
+  start_logs();
+  kxlog_send(KXLOG_MESSAGE, "to the message log\n");
+  kxlog_send(KXLOG_ERROR, "to the error log\n");
+  kxlog_flush_all();
+  const std::string err = testing::internal::GetCapturedStderr();
+  for (const char *name : {"message", "error"})
+    EXPECT_NE(err.find(std::string("Refused to open log file ../logs/prog_") + name +
+                       ".log: it is a symbolic link\n"),
+              std::string::npos)
+        << err;
+  EXPECT_TRUE(kxlog_check(kxlog_message));
+  EXPECT_TRUE(kxlog_check(kxlog_error));
+  EXPECT_EQ(slurp(kept), "kept\n");
+  EXPECT_FALSE(fs::exists(missing));
+  // The other logs are opened as ever.
+  EXPECT_FALSE(kxlog_check(kxlog_remoteadmin));
+}
+
 TEST_F(LogFileTest, ClockSetBackRotatesAllLogs) {
   ASSERT_EQ(0, start_logs());
   kxlog_send(KXLOG_MESSAGE, "before\n");
