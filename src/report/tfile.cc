@@ -200,12 +200,17 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
       path[i] = '\0';
       if (i == run_end) {
         // A run's folder: made for the daemon's user alone, or taken when
-        // it is already that.
-        if (mkdir(path.c_str(), 0700) != 0 && errno == ENOENT) {
-          lost_parent = true;
-        } else if (!own_private_folder(path.c_str())) {
-          log_refused(path.c_str());
-          return nullptr;
+        // it is already that. One that cannot be made gives no name: the
+        // caller fails as its open would.
+        if (mkdir(path.c_str(), 0700) != 0) {
+          if (errno == ENOENT) {
+            lost_parent = true;
+          } else if (errno != EEXIST) {
+            return nullptr;
+          } else if (!own_private_folder(path.c_str())) {
+            log_refused(path.c_str());
+            return nullptr;
+          }
         }
         path[i] = '/';
         continue;

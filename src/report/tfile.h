@@ -46,7 +46,9 @@
 // when memory runs out, and when dir + subdir goes through a run's folder
 // in a temporary directory of its own (one that tfile_create_temp_path has
 // made folders in) that is not a real folder of the daemon's user closed to
-// others: made anew (mode 0700) when missing, else refused and logged.
+// others: such a folder is made anew (mode 0700) when missing; one that
+// cannot be made, or that is something else, gives null (the second logged
+// as refused).
 char *tfile_make_path_valid(const char *dir, const char *subdir, const char *file);
 
 // The temporary directory as configured (ending with "/") when runs have
