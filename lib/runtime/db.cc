@@ -102,10 +102,29 @@ class slot_use {
   DB_CONNECTION *c_ = nullptr;
 };
 
+// The client's words for this thread's last connect refused over TLS
+// (empty after any other): the host, account and database that the failure
+// message names explain the other refusals, not a certificate check.
+thread_local std::string last_connect_error;
+
 void log_connect_failure(const DB_CONNECTION &c) {
   kxlog_send(KXLOG_ERROR, "Could not connect to database.  (ip=%s  user=%s  db name=%s)\n",
              c.dbip.c_str(), c.dbuser.c_str(), c.dbname.c_str());
+  if (!last_connect_error.empty())
+    kxlog_send(KXLOG_ERROR, "Database connection error: %s\n", last_connect_error.c_str());
 }
+
+// The socket and the TCP port that the environment names (MYSQL_UNIX_PORT,
+// MYSQL_TCP_PORT), read when the client library starts, as the library
+// reads them: they win over an option file's socket and port.
+std::string env_socket;
+bool env_socket_set = false;
+unsigned int env_port = 0;
+
+// The option file group of the daemon, read besides the client library's
+// own ([client], [client-server], [client-mariadb]) from the usual option
+// files (/etc/my.cnf, /etc/mysql/my.cnf, $MYSQL_HOME/my.cnf, ~/.my.cnf).
+constexpr char kOptionGroup[] = "kxreporter";
 
 // A new client object connected with the slot's parameters, in utf8mb4
 // (a backslash is never part of a multi-byte character) and DB_SQL_MODE.
@@ -119,12 +138,26 @@ MYSQL *db_connect(const DB_CONNECTION &c, bool *init_failed) {
     *init_failed = true;
     return nullptr;
   }
-  mysql_options(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-  if (!mysql_real_connect(m, c.dbip.c_str(), c.dbuser.c_str(), c.dbpass.c_str(), c.dbname.c_str(),
-                          0, nullptr, 0)) {
+  // The admin's client options (ssl-ca, ssl-verify-server-cert, ...) as
+  // every client of the server reads them; the host, account, password and
+  // database from the daemon's environment still win, being given here.
+  mysql_optionsv(m, MYSQL_READ_DEFAULT_GROUP, kOptionGroup);
+  // TLS whenever the server offers it; without it (and without an option
+  // that requires a verified certificate) the session is made in clear.
+  const my_bool use_tls = 1;
+  mysql_optionsv(m, MYSQL_OPT_SSL_ENFORCE, &use_tls);
+  mysql_optionsv(m, MYSQL_SET_CHARSET_NAME, "utf8mb4");
+  if (!mysql_real_connect(m, c.dbip.c_str(), c.dbuser.c_str(), c.dbpass.c_str(), c.dbname.c_str(), env_port,
+                          env_socket_set ? env_socket.c_str() : nullptr, 0)) {
+    if (mysql_errno(m) == CR_SSL_CONNECTION_ERROR) {
+      last_connect_error = mysql_error(m);
+    } else {
+      last_connect_error.clear();
+    }
     mysql_close(m);
     return nullptr;
   }
+  last_connect_error.clear();
   // The server's own mode (NO_BACKSLASH_ESCAPES, ANSI_QUOTES, ...) would
   // change what a literal is: every session runs in the one mode the
   // statements are written for.
@@ -230,7 +263,14 @@ bool format_text(std::string *out, const char *format, va_list ap) {
 }  // namespace
 
 void db_library_initialize() {
-  std::call_once(db_library_once, [] { mysql_library_init(0, nullptr, nullptr); });
+  std::call_once(db_library_once, [] {
+    mysql_library_init(0, nullptr, nullptr);
+    if (const char *socket = getenv("MYSQL_UNIX_PORT")) {
+      env_socket = socket;
+      env_socket_set = true;
+    }
+    if (const char *port = getenv("MYSQL_TCP_PORT")) env_port = static_cast<unsigned int>(strtoul(port, nullptr, 10));
+  });
 }
 
 int db_initialize() {

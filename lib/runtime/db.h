@@ -54,9 +54,18 @@ int db_terminate();
 #define DB_SQL_MODE "STRICT_ALL_TABLES,ERROR_FOR_DIVISION_BY_ZERO,NO_ENGINE_SUBSTITUTION"
 
 // Opens a connection (utf8mb4, sql_mode DB_SQL_MODE) to host dbip as dbuser
-// with dbpass, database dbname; the strings are copied.  "localhost" goes through the Unix socket
-// (MYSQL_UNIX_PORT or the client's default).  The handle, or 0 when not
-// initialised, an argument is null, or the connection fails (logged).
+// with dbpass, database dbname; the strings are copied.  "localhost" goes
+// through the Unix socket (MYSQL_UNIX_PORT or the client's default).  The
+// handle, or 0 when not initialised, an argument is null, or the connection
+// fails (logged; a refusal over TLS with the client's words for why).
+//
+// Every connection of the layer (opened, cloned or remade after a lost
+// session) reads the client option files' groups [client], [client-server],
+// [client-mariadb] and [kxreporter], so that an admin can require TLS with
+// a verified server there (ssl-ca, ssl-verify-server-cert); the four
+// arguments, and MYSQL_UNIX_PORT and MYSQL_TCP_PORT as they were when the
+// library started, win over the files.  TLS is used whenever the server
+// offers it.
 int db_open(const char *dbname, const char *dbip, const char *dbuser, const char *dbpass);
 
 // A further connection with the stored parameters of an open handle; 0 for

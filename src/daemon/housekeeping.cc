@@ -110,9 +110,11 @@ void log_left_alone(std::vector<std::string> names, const char *what, std::strin
 }
 
 // The entries of the runs' own temporary directory temp (as configured,
-// ending with "/"): the folders named by a file number (real folders, no
-// links), which only runs make there, and the rest, which the store did not
-// make. An entry that is or holds the report directory is in neither.
+// ending with "/"): the folders named by a file number (real folders of the
+// daemon's user, no links), which only runs make there, and the rest, which
+// the store did not make: in a directory others may write (a tmpfs, /tmp) a
+// numbered folder of another user is theirs. An entry that is or holds the
+// report directory is in neither.
 struct temp_entries {
   std::vector<std::string> numbered, foreign;
 };
@@ -128,7 +130,7 @@ temp_entries list_temp_dir(const std::string &temp) {
     if (!real_store.empty() && tfile_dir_within(real_store, real_temp + name + "/")) continue;
     struct stat st;
     if (store_number(e->d_name) < 0 || fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode)) {
+        !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
       out.foreign.push_back(name);
       continue;
     }

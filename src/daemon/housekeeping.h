@@ -37,11 +37,12 @@ void reporter_cleanup_continuous(int db);
 void report_clean_report_dir(int db, const char *report_dir);
 
 // The daemon's temporary directory (settings): when runs have folders of
-// their own there (tfile_own_temp_dir), removes the folders named by a file number that no
-// running report owns, following no link (a link is removed as a link).
-// Links, files and other names are left alone and named in one
-// message-log line (repeated only when they change); an entry that is or
-// holds the report directory is not touched. The folders are listed before
+// their own there (tfile_own_temp_dir), removes the folders named by a file
+// number that no running report owns, following no link (a link is removed
+// as a link). Only folders of the daemon's user are taken: others may write
+// there. Links, files, other users' folders and other names are left alone
+// and named in one message-log line (repeated only when they change); an
+// entry that is or holds the report directory is not touched. The folders are listed before
 // the running reports are read. Called by report_clean_report_dir.
 void report_clean_temp_dir();
 

@@ -138,7 +138,8 @@ int load_report_definition(REPORT *rep, time_t report_date) {
     rep->temp_path = tfile_create_temp_path(rep, rep->file_id);
   }
   if (rep->root_path == nullptr || rep->temp_path == nullptr) {
-    status_add_error(rep, "Error 10103: (def) Memory Allocation Error");
+    // A refused temporary folder has said why already.
+    if (rep->error == nullptr) status_add_error(rep, "Error 10103: (def) Memory Allocation Error");
     return 0;
   }
   return 1;

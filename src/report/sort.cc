@@ -914,9 +914,11 @@ class sorter {
 
     queue_path_ = next_temp();
     if (queue_path_.empty()) return fail("Error 10002: (sort) Error creating temporary filename");
-    queue_w_.reset(::open(queue_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0664));
+    // A new name in the run's own folder: never through a link.
+    queue_w_.reset(
+        ::open(queue_path_.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0664));
     if (queue_w_.valid()) made_.insert(queue_path_);
-    if (queue_w_.valid()) queue_r_.reset(::open(queue_path_.c_str(), O_RDONLY | O_CLOEXEC));
+    if (queue_w_.valid()) queue_r_.reset(::open(queue_path_.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
     if (!queue_w_.valid() || !queue_r_.valid()) {
       char why[256];
       // The GNU strerror_r: safe beside other report threads.

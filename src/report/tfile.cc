@@ -18,6 +18,8 @@
 #include <vector>
 
 #include "lib/base/kxfile.h"
+#include "lib/base/kxlog.h"
+#include "src/report/status.h"
 
 namespace {
 
@@ -48,13 +50,6 @@ bool all_digits(std::string_view s) {
   for (char c : s)
     if (c < '0' || c > '9') return false;
   return true;
-}
-
-// The temporary directory of file number id when the run has one of its own
-// (the configured spelling), or empty when its files go to root + "temp/".
-std::string separate_temp_path(const reporter_settings *s, int id) {
-  const std::string own = tfile_own_temp_dir(s);
-  return own.empty() ? own : own + std::to_string(id) + "/";
 }
 
 // The first component of the relative path rest is a number: a folder there
@@ -90,6 +85,46 @@ class gate_pass {
   gate_pass(const gate_pass &) = delete;
   gate_pass &operator=(const gate_pass &) = delete;
 };
+
+// The runs' own temporary directories (as configured, ending with "/") that
+// this process has handed out folders in. Anyone who may write there could
+// plant a run's folder, so a run folder "<id>/" in one of them is made with
+// mode 0700 and taken only when it is a real folder of the daemon's user
+// that others cannot write (see run_folder_end).
+struct guarded_dirs {
+  std::mutex lock;
+  std::vector<std::string> dirs;
+};
+guarded_dirs guarded;
+
+void guard_temp_dir(const std::string &dir) {
+  std::lock_guard<std::mutex> hold(guarded.lock);
+  for (const std::string &d : guarded.dirs)
+    if (d == dir) return;
+  guarded.dirs.push_back(dir);
+}
+
+// The index of the "/" that ends a run's folder on path (which lies below
+// a guarded directory, the folder named by a number), or npos.
+size_t run_folder_end(const std::string &path) {
+  std::lock_guard<std::mutex> hold(guarded.lock);
+  for (const std::string &d : guarded.dirs) {
+    if (path.size() <= d.size() || path.compare(0, d.size(), d) != 0) continue;
+    const size_t end = path.find('/', d.size());
+    if (end != std::string::npos && all_digits(std::string_view(path).substr(d.size(), end - d.size()))) return end;
+  }
+  return std::string::npos;
+}
+
+// A real folder (no link) of the daemon's user that no one else may write.
+bool own_private_folder(const char *path) {
+  struct stat st;
+  return lstat(path, &st) == 0 && S_ISDIR(st.st_mode) && st.st_uid == geteuid() && (st.st_mode & 022) == 0;
+}
+
+void log_refused(const char *path) {
+  kxlog_send(KXLOG_ERROR, "Temporary folder %s/ is not the daemon's own folder: refused\n", path);
+}
 
 // The numbered file n below dir, its subdirectory made.
 char *numbered_file(const char *dir, unsigned n) {
@@ -136,15 +171,24 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
+  const size_t run_end = run_folder_end(path);
   // Every temporary and table file is named through here, almost always
   // into a folder that exists: one stat of the deepest folder settles that
-  // case, in place of a stat of each folder on the way.
+  // case, in place of a stat of each folder on the way (and one lstat of a
+  // run's folder, which someone may have planted since the run last saw it).
   bool settled = false;
   if (const size_t last = path.find_last_of('/'); last != std::string::npos && last > 0) {
     path[last] = '\0';
     struct stat st;
     settled = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     path[last] = '/';
+  }
+  if (settled && run_end != std::string::npos) {
+    path[run_end] = '\0';
+    const bool own = own_private_folder(path.c_str());
+    if (!own) log_refused(path.c_str());
+    path[run_end] = '/';
+    if (!own) return nullptr;
   }
   // A parent removed meanwhile (a store clean-up takes empty first-level
   // folders) makes the next mkdir fail: the walk then starts again, a few
@@ -154,6 +198,23 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
     for (size_t i = 1; i < path.size() && !lost_parent; ++i) {
       if (path[i] != '/') continue;
       path[i] = '\0';
+      if (i == run_end) {
+        // A run's folder: made for the daemon's user alone, or taken when
+        // it is already that. One that cannot be made gives no name: the
+        // caller fails as its open would.
+        if (mkdir(path.c_str(), 0700) != 0) {
+          if (errno == ENOENT) {
+            lost_parent = true;
+          } else if (errno != EEXIST) {
+            return nullptr;
+          } else if (!own_private_folder(path.c_str())) {
+            log_refused(path.c_str());
+            return nullptr;
+          }
+        }
+        path[i] = '/';
+        continue;
+      }
       // Existing directories are the common case: one stat, no mkdir.
       struct stat st;
       if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0777) != 0 && errno == ENOENT) lost_parent = true;
@@ -206,15 +267,50 @@ char *tfile_take_root_path(REPORT *rep, int id) {
   return rep->root_path;
 }
 
+namespace {
+
+// Makes the run's folder separate (below own, both as configured) new, for
+// the daemon's user alone. A real folder of that user found there is a
+// leftover of an earlier run of the number and goes first; anything else
+// (a link, a folder of another user) is refused: its owner could have put
+// links in it. False after recording the reason as the run's error.
+bool make_run_folder(REPORT *rep, const std::string &own, const std::string &separate) {
+  guard_temp_dir(own);
+  free(tfile_make_path_valid(own.c_str(), "", ""));
+  const gate_pass pass;
+  const std::string folder = separate.substr(0, separate.size() - 1);
+  for (int attempt = 0; attempt < 3; ++attempt) {
+    if (mkdir(folder.c_str(), 0700) == 0) return true;
+    if (errno != EEXIST) break;
+    struct stat st;
+    if (lstat(folder.c_str(), &st) != 0) continue;
+    if (!S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+      log_refused(folder.c_str());
+      status_add_error(rep, "Error 10103: (def) Temporary folder %s exists and is not the daemon's own: refused",
+                       separate.c_str());
+      return false;
+    }
+    tfile_clear_below(own.c_str(), separate.c_str());
+  }
+  char why[256];
+  // The GNU strerror_r: safe beside other report threads.
+  const char *text = strerror_r(errno, why, sizeof why);
+  status_add_error(rep, "Error 10103: (def) Temporary folder %s could not be made: %s", separate.c_str(), text);
+  return false;
+}
+
+}  // namespace
+
 char *tfile_create_temp_path(REPORT *rep, int id) {
   if (!rep || !rep->settings || !rep->settings->reports_directory) return nullptr;
-  std::string separate;
+  std::string own, separate;
   try {
-    separate = separate_temp_path(rep->settings, id);
+    own = tfile_own_temp_dir(rep->settings);
+    if (!own.empty()) separate = own + std::to_string(id) + "/";
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
-  if (!separate.empty()) return tfile_make_path_valid(separate.c_str(), "", "");
+  if (!separate.empty()) return make_run_folder(rep, own, separate) ? heap_copy(separate) : nullptr;
   if (!rep->root_path && !tfile_take_root_path(rep, id)) return nullptr;
   try {
     return heap_copy(std::string(rep->root_path) + "temp/");

@@ -21,6 +21,12 @@
 // Removal never follows a symbolic link below the configured directory: a
 // link is removed as a link, what it points at stays.
 //
+// Others may be able to write to the temporary directory (a tmpfs, /tmp):
+// a run's folder there ("<id>/") is made with mode 0700 and is only ever
+// taken when it is a real folder of the daemon's user that no one else may
+// write; a folder or link of anyone else at that name is refused, never
+// used (see tfile_create_temp_path and tfile_make_path_valid).
+//
 // Every returned path is a new heap string the caller frees with free().
 // A run is used by one thread at a time; its root path is published through
 // the setter below, so that threads that look at registered runs may read it.
@@ -37,7 +43,12 @@
 // by a prefix of dir + subdir that ends at a "/" (a "/" in the first
 // character excepted). A directory that cannot be made is not reported
 // here: the later open fails. Null arguments count as empty texts. Null
-// only when memory runs out.
+// when memory runs out, and when dir + subdir goes through a run's folder
+// in a temporary directory of its own (one that tfile_create_temp_path has
+// made folders in) that is not a real folder of the daemon's user closed to
+// others: such a folder is made anew (mode 0700) when missing; one that
+// cannot be made, or that is something else, gives null (the second logged
+// as refused).
 char *tfile_make_path_valid(const char *dir, const char *subdir, const char *file);
 
 // The temporary directory as configured (ending with "/") when runs have
@@ -72,11 +83,15 @@ void tfile_set_root_path_setter(tfile_root_path_setter setter);
 void tfile_set_root_path(REPORT *rep, char *path);
 
 // The temporary directory path of file number id. With a temporary
-// directory of its own it is made here; when it lies inside the root
+// directory of its own the run's folder is made here, new and with mode
+// 0700: a real folder of the daemon's user found at its name (left by an
+// earlier run of the number) is removed first, anything else (a link, a
+// folder of another user) is refused. When it lies inside the root
 // directory, the root directory is made (and kept in rep->root_path) when
 // the run has none yet, and "temp/" itself is made with the first
-// temporary file. Null when a directory setting is missing or memory runs
-// out.
+// temporary file. Null when a directory setting is missing, memory runs
+// out, or the run's folder was refused or could not be made (then with the
+// run's error text "Error 10103: (def) Temporary folder ...").
 char *tfile_create_temp_path(REPORT *rep, int id);
 
 // root_path + "root" and root_path + "process"; null without a root path.

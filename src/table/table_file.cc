@@ -404,7 +404,8 @@ WRITE_TBL *write_new_rec_ip(REPORT *rep, const char *name, RECORD *rec, int buff
   if (ip_type != TABLE_IP_V6 && ip_type != TABLE_IP_FAMILY) ip_type = TABLE_IP_V4;
   if (buff_size < 0) buff_size = 0;
 
-  kx_fd fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0644));
+  // O_NOFOLLOW: a link planted at the name must not take the table elsewhere.
+  kx_fd fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
   if (!fd.valid()) return nullptr;
   std::unique_ptr<WRITE_TBL> t;
   bool made = false;

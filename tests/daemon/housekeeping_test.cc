@@ -71,6 +71,35 @@ TEST(HousekeepingPaths, LookupDirectory) {
   EXPECT_EQ(reporter_lookup_directory(nullptr, 0, "/s/1/a/"), -1);
 }
 
+// Run as root, the cleaning of temp_dir once removed another user's folder
+// that happened to be named by a number, with their work in it: only the
+// daemon's own folders go, and the others are named as left alone.
+TEST(HousekeepingTempDir, AnotherUsersNumberedFolderStays) {
+  if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
+  TempDir temp_dir{"kxtemp"}, store{"kxstore"};
+  const std::string temp = temp_dir.path() + "/";
+  settings.reports_directory = strdup((store.path() + "/").c_str());
+  settings.temp_directory = strdup(temp.c_str());
+  for (const char *run : {"4242", "5"}) {
+    std::filesystem::create_directories(temp + run + "/work");
+    std::ofstream(temp + run + "/work/thesis.txt") << "t";
+  }
+  for (const char *p : {"4242", "4242/work", "4242/work/thesis.txt"})
+    ASSERT_EQ(chown((temp + p).c_str(), 4242, 4242), 0);
+
+  testing::internal::CaptureStderr();
+  report_clean_temp_dir();
+  const std::string log = testing::internal::GetCapturedStderr();
+  EXPECT_TRUE(exists(temp + "4242/work/thesis.txt"));
+  EXPECT_FALSE(exists(temp + "5"));
+  EXPECT_EQ(occurrences(log, "Temporary directory cleaning left alone 1 entries not made by the report store: 4242\n"),
+            1)
+      << log;
+  free(settings.reports_directory);
+  free(settings.temp_directory);
+  settings.reports_directory = settings.temp_directory = nullptr;
+}
+
 class HousekeepingTest : public ::testing::Test {
  protected:
   void SetUp() override {

@@ -15,6 +15,7 @@
 #include "src/report/report.h"
 #include "src/report/tfile.h"
 #include "src/support/settings.h"
+#include "tests/fixtures/report_table_writer.h"
 #include "tests/fixtures/tmpdir.h"
 
 namespace {
@@ -167,6 +168,29 @@ TEST_F(TfileStore, ClearAllRemovesALinkAsALink) {
   file_clear_all((base_ + "r/d/").c_str());
   EXPECT_FALSE(exists(base_ + "r/d"));
   EXPECT_TRUE(exists(base_ + "r"));
+}
+
+// A table is never written through a link standing at its name, in the
+// store or in a run's temporary folder: the write fails and what the link
+// points at stays as it was.
+TEST_F(TfileStore, NoTableIsWrittenThroughALink) {
+  const std::string victim = base_ + "outside/keep";
+  for (const char *temp : {"r/", "t/"}) {
+    use("r/", temp, 7);
+    char *numbered = tfile_next_rep_file(rep_);
+    char *temporary = tfile_next_temp_file(rep_);
+    char *root = tfile_root_file(rep_);
+    for (char *at : {numbered, temporary, root}) {
+      ASSERT_NE(at, nullptr);
+      unlink(at);
+      ASSERT_EQ(symlink(victim.c_str(), at), 0) << at;
+      EXPECT_FALSE(fixtures::write_table(at, {{3, 0x16}, {9, 0x04}}, {{fixtures::tv_text("alice"), fixtures::tv_num(1)}}))
+          << rel(at);
+      std::ifstream in(victim);
+      EXPECT_EQ(std::string(std::istreambuf_iterator<char>(in), {}), "k") << rel(at);
+      free(at);
+    }
+  }
 }
 
 }  // namespace

@@ -4,18 +4,22 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <vector>
 
 #include <gtest/gtest.h>
 
 #include "tests/engine/derive_fixture.h"
+#include "tests/fixtures/report_table_writer.h"
 #include "tests/fixtures/tmpdir.h"
 
 namespace {
 
 namespace fs = std::filesystem;
+using enginetest::read_file;
 using enginetest::write_file;
 
 std::string take(char *p) {
@@ -25,6 +29,26 @@ std::string take(char *p) {
 }
 
 bool is_dir(const std::string &p) { return fs::is_directory(p); }
+
+// What a run writes into its temporary folder, as the sort and the group
+// levels do: a table of user names at the run's next temporary file. False
+// when the run gets no file or the write fails.
+bool write_user_table(REPORT *rep) {
+  char *p = tfile_next_temp_file(rep);
+  if (!p) return false;
+  return fixtures::write_table(take(p), {{3, 0x16}, {9, 0x04}}, {{fixtures::tv_text("alice"), fixtures::tv_num(1)}});
+}
+
+// Every entry below dir, relative and sorted; links are not entered.
+std::vector<std::string> entries_below(const std::string &dir) {
+  std::vector<std::string> out;
+  std::error_code ec;
+  for (auto it = fs::recursive_directory_iterator(dir, ec); !ec && it != fs::recursive_directory_iterator();
+       it.increment(ec))
+    out.push_back(it->path().string().substr(dir.size() + 1));
+  std::sort(out.begin(), out.end());
+  return out;
+}
 
 class TfileTest : public ::testing::Test {
  protected:
@@ -137,6 +161,85 @@ TEST_F(TfileTest, RunsHaveTemporaryFoldersOfTheirOwnOnlyApartFromTheStore) {
     EXPECT_EQ(tfile_own_temp_dir(&s_), c.own ? c.temp : "") << c.reports << " " << c.temp;
     EXPECT_EQ(take(tfile_create_temp_path(rep_, 12)) == c.temp + "12/", c.own) << c.reports << " " << c.temp;
   }
+}
+
+// Another user who may write to temp_dir (a sticky /tmp) plants a run's
+// folder, with a link to a file of the victim's in it, before the run makes
+// the folder or after a clearing removed it: the folder is refused, the
+// victim's file is untouched and nothing of the run lands in the planted
+// folder.
+TEST_F(TfileTest, APlantedRunFolderIsRefused) {
+  if (geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
+  const std::string t = tmp_.path() + "/t/";
+  const std::string victim = tmp_.path() + "/victim";
+  struct Case {
+    const char *what;
+    bool after_clearing, as_link;
+  } cases[] = {
+      {"a folder planted before the run", false, false},
+      {"a link to a folder planted before the run", false, true},
+      {"a folder planted after a clearing", true, false},
+      {"a link to a folder planted after a clearing", true, true},
+  };
+  for (const Case &c : cases) {
+    fs::remove_all(t);
+    fs::remove_all(tmp_.path() + "/theirs");
+    fs::create_directories(t);
+    ASSERT_EQ(chmod(t.c_str(), 01777), 0);
+    write_file(victim, "thesis");
+    set_dirs(reports_, t);
+    const std::string planted = c.as_link ? tmp_.path() + "/theirs" : t + "7";
+    auto plant = [&] {
+      fs::create_directories(planted + "/0");
+      ASSERT_EQ(symlink(victim.c_str(), (planted + "/0/1").c_str()), 0);
+      for (const std::string &p : {planted, planted + "/0", planted + "/0/1"}) {
+        ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0);
+        if (!fs::is_symlink(p)) {
+          ASSERT_EQ(chmod(p.c_str(), 0777), 0);
+        }
+      }
+      if (c.as_link) {
+        ASSERT_EQ(symlink(planted.c_str(), (t + "7").c_str()), 0);
+        ASSERT_EQ(lchown((t + "7").c_str(), 4242, 4242), 0);
+      }
+    };
+    if (!c.after_clearing) plant();
+    char *temp = tfile_create_temp_path(rep_, 7);
+    if (c.after_clearing) {
+      ASSERT_NE(temp, nullptr) << c.what;
+      rep_->temp_path = temp;
+      EXPECT_TRUE(write_user_table(rep_)) << c.what;
+      EXPECT_EQ(tfile_clear_temp(rep_), -1) << c.what;
+      plant();
+      EXPECT_FALSE(write_user_table(rep_)) << c.what;
+    } else {
+      EXPECT_EQ(temp, nullptr) << c.what;
+      EXPECT_NE(std::string(rep_->error ? rep_->error : "").find("Error 10103: (def) Temporary folder " + t + "7/"), std::string::npos)
+          << (rep_->error ? rep_->error : "no error");
+      if (temp) {
+        rep_->temp_path = temp;
+        write_user_table(rep_);
+      }
+    }
+    EXPECT_EQ(read_file(victim), "thesis") << c.what;
+    EXPECT_EQ(entries_below(planted), (std::vector<std::string>{"0", "0/1"})) << c.what;
+  }
+}
+
+// A run's folder in temp_dir is made new for the run, open to the daemon's
+// user only; a folder of the daemon's own left there by an earlier run of
+// the number goes first.
+TEST_F(TfileTest, TheRunsTemporaryFolderIsMadeNewAndPrivate) {
+  const std::string t = tmp_.path() + "/t/";
+  write_file(t + "7/0/1", "left over");
+  set_dirs(reports_, t);
+  EXPECT_EQ(take(tfile_create_temp_path(rep_, 7)), t + "7/");
+  struct stat st;
+  ASSERT_EQ(lstat((t + "7").c_str(), &st), 0);
+  EXPECT_TRUE(S_ISDIR(st.st_mode));
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  EXPECT_EQ(st.st_uid, geteuid());
+  EXPECT_TRUE(entries_below(t + "7").empty());
 }
 
 TEST_F(TfileTest, ClearingTheTemporaryDirectoryRestartsItsNumbers) {
