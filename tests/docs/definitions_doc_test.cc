@@ -230,7 +230,7 @@ TEST(DefinitionsPage, ThresholdNamesLoadOnTheirFields) {
 // literals joined.
 std::set<std::string> source_def_errors() {
   std::set<std::string> out;
-  for (const char *file : {"definition.cc", "filter_parse.cc", "report_load.cc"}) {
+  for (const char *file : {"definition.cc", "filter_parse.cc", "report_load.cc", "tfile.cc"}) {
     std::string src = kxtest::read_text_file(std::string(KX_SOURCE_DIR) + "/src/report/" + file);
     src = std::regex_replace(src, std::regex("\"\\s*\\n\\s*\""), "");
     const std::regex lit("\"Error (1[0-9]{4}): \\(def\\) ([^\"]*)\"");
