@@ -155,7 +155,7 @@ struct GROUP_TREE {
   std::vector<unsigned char> fields;  // output field ids, ended by 0
   int save_details = 0;
   int max_groups = 0;
-  int32_t start_time = 0, next_time = 0;  // time buckets
+  int64_t start_time = 0, next_time = 0;  // time buckets (Unix seconds, past 2038 too)
   int group_type = 0;
   int source_type = 0;
   int group_datatype = 0;
