@@ -10,6 +10,7 @@
 #include <string>
 #include <vector>
 
+#include "src/report/filter.h"
 #include "src/report/period.h"
 #include "tests/engine/group_fixture.h"
 #include "tests/fixtures/report_driver.h"
@@ -184,6 +185,32 @@ TEST(Late, SixtyFourBitTimesPast2106) {
       EXPECT_NE(late.peek_csv.find("\"2110-01-"), std::string::npos) << late.peek_csv.substr(0, 200);
     }
   }
+}
+
+// A scheduled run's period and next run of 2040 are those of 2012 moved
+// on; a demand run's period comes from 2040 dates in its filter.
+TEST(Late, PeriodsOf2040) {
+  report_tz tz;
+  ASSERT_TRUE(tz.load("Europe/Berlin"));
+  // Dates of a run: midnight, a spring-change day, a summer afternoon.
+  for (time_t offset : {time_t{0}, 88 * kDay + 3 * 3600, 190 * kDay + 15 * 3600 + 17}) {
+    for (int code : {23, 27, 29, 30, 37}) {
+      SCOPED_TRACE("offset " + std::to_string(offset) + " code " + std::to_string(code));
+      time_t early[4], late[4];
+      calculate_times(tz, T12 + offset, code, &early[0], &early[1], &early[2], &early[3]);
+      calculate_times(tz, T40 + offset, code, &late[0], &late[1], &late[2], &late[3]);
+      ASSERT_NE(late[2], 0);
+      for (int i = 0; i < 3; ++i) EXPECT_EQ(late[i] - T40, early[i] - T12) << i;
+    }
+  }
+  FILTER_RULE *from = report_definition_add_filter(">= 2208988800", nullptr, 7, nullptr, nullptr, 0);
+  FILTER_RULE *both = report_definition_add_filter("<= 4417977600", from, 7, nullptr, nullptr, 0);
+  ASSERT_NE(both, nullptr);
+  time_t start = 0, end = 0;
+  EXPECT_EQ(report_demand_period(both, &start, &end), -1);
+  EXPECT_EQ(start, T40);
+  EXPECT_EQ(end, time_t{4417977600});
+  free_filter_rule(both);
 }
 
 // The CSV form prints the bucket starts as local dates (the work folder's
