@@ -539,9 +539,9 @@ namespace {
   if (mask & GROUP_ANALYZE_BROWSE) {
     const Record *e = entry(rec, map, FIELD_DATE);
     if (e && e->data) {
-      out->browse_start = static_cast<uint32_t>(small_value(*e));
+      out->browse_start = static_cast<int64_t>(small_value(*e));
       int btime = rep && rep->def ? rep->def->btime : 0;
-      out->browse_end = out->browse_start + static_cast<uint32_t>(btime);
+      out->browse_end = out->browse_start + btime;
     }
   }
   if (mask & GROUP_ANALYZE_BANDWIDTH) {

@@ -187,6 +187,18 @@ TEST(Late, SixtyFourBitTimesPast2106) {
   }
 }
 
+// A browse window across 2106-02-07 06:28:16 UTC (2^32 seconds) of a log
+// with 64-bit times counts its whole length.
+TEST(Late, OnlineTimeAcross2106) {
+  constexpr time_t T = 4294967296;
+  const Case c{"Online", "[group]\ntype=SUMMARY\ngroupby=3\nsummary=52\n[fields metadata precompiled]\n52=600\n",
+               "UTC", 0, 0, {900, 950, 1100}, 2, ""};
+  for (const LogKind k : {LogKind{Format::TXT, 0x44}, LogKind{Format::EB, 0x44}}) {
+    const Outcome r = run_report(c, k, T - 1000);
+    EXPECT_EQ(r.store.at("root"), (std::vector<std::string>{"3=u0 52=800 ", "3=u1 52=600 "}));
+  }
+}
+
 // A scheduled run's period and next run of 2040 are those of 2012 moved
 // on; a demand run's period comes from 2040 dates in its filter.
 TEST(Late, PeriodsOf2040) {
