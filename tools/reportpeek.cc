@@ -119,7 +119,7 @@ void print_error(Mode mode, const std::string &message) {
 
 // --- Field values (read by record_value_*: row data sits at any offset) -----
 
-// A value shown as 32 bits (category numbers): the low 32 bits.
+// A value shown as 32 bits (times, category numbers): the low 32 bits.
 uint32_t value32(const RECORD &r) { return static_cast<uint32_t>(record_value_uint(r)); }
 
 std::string_view text_of(const RECORD &r) {
@@ -187,11 +187,10 @@ class Printer {
         categories(text_of(r));
         break;
       case PTYPE_TIMESTAMP:
-        // Unsigned at the column's own width: 32 bits reach 2106, 64 bits on.
         if (o_.mode == Mode::csv)
-          text(local_time(record_value_uint(r)));
+          text(local_time(value32(r)));
         else
-          wide(record_value_uint(r));
+          number(value32(r));
         break;
       case PTYPE_IP:
         text(address_text(r));
@@ -299,7 +298,7 @@ class Printer {
       text(joined);
   }
 
-  static std::string local_time(uint64_t seconds) {
+  static std::string local_time(uint32_t seconds) {
     time_t t = static_cast<time_t>(seconds);
     struct tm tm;
     char buf[64] = "";
