@@ -435,8 +435,8 @@ GROUP_TREE *group_initialize(REPORT *rep, int grp_pos, int max_groups, RECORD *r
 
     if (g->groupby >= FIELD_TIMEBUCKET_FIRST && g->groupby <= FIELD_TIMEBUCKET_LAST) {
       // The run's own zone: another report may run in another zone at once.
-      gl->start_time = static_cast<int32_t>(group_date_start_time(rep->zone, rep->start, g->groupby));
-      gl->next_time = static_cast<int32_t>(group_date_next_time(rep->zone, gl->start_time, g->groupby));
+      gl->start_time = group_date_start_time(rep->zone, rep->start, g->groupby);
+      gl->next_time = group_date_next_time(rep->zone, gl->start_time, g->groupby);
       gl->bucket_length = group_date_next_time(rep->zone, 0, g->groupby);
     }
 
@@ -539,9 +539,9 @@ namespace {
   if (mask & GROUP_ANALYZE_BROWSE) {
     const Record *e = entry(rec, map, FIELD_DATE);
     if (e && e->data) {
-      out->browse_start = static_cast<uint32_t>(small_value(*e));
+      out->browse_start = static_cast<int64_t>(small_value(*e));
       int btime = rep && rep->def ? rep->def->btime : 0;
-      out->browse_end = out->browse_start + static_cast<uint32_t>(btime);
+      out->browse_end = out->browse_start + btime;
     }
   }
   if (mask & GROUP_ANALYZE_BANDWIDTH) {

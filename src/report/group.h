@@ -76,7 +76,7 @@ struct GROUP_INDEX {
   REPORT *rep = nullptr;
   int writesize = 0;      // bytes charged to the report size
   bool pooled = false;    // the block belongs to the tree's chunks (freed with them)
-  uint32_t browse_start = 0, browse_end = 0;  // the open browse-time window
+  int64_t browse_start = 0, browse_end = 0;  // the open browse-time window (Unix seconds)
   int64_t *counters = nullptr;  // one per counter field of the row, zeroed
 
   GROUP_TREE *tree = nullptr;
@@ -98,7 +98,7 @@ struct GROUP_ANALYZE {
   int32_t request_count, request_allowed, request_denied;
   int32_t pages_count, pages_allowed, pages_denied;
   int32_t files_count, files_allowed, files_denied;
-  uint32_t browse_start, browse_end;
+  int64_t browse_start, browse_end;
   bandwidth_stats bandwidth;
 };
 
@@ -155,7 +155,7 @@ struct GROUP_TREE {
   std::vector<unsigned char> fields;  // output field ids, ended by 0
   int save_details = 0;
   int max_groups = 0;
-  int32_t start_time = 0, next_time = 0;  // time buckets
+  int64_t start_time = 0, next_time = 0;  // time buckets (Unix seconds, past 2038 too)
   int group_type = 0;
   int source_type = 0;
   int group_datatype = 0;

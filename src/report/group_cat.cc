@@ -78,7 +78,13 @@ time_t group_date_next_time(const report_tz &tz, time_t start, int code) {
 
 namespace {
 
+// The bucket's key in the date field's storage: a 32-bit date is unsigned
+// (to 2106), a 64-bit one the whole start.
 GROUP_INDEX *new_bucket(GROUP_TREE *gl, TABLE *input, REPORT *rep, int64_t start, int index_fd) {
+  if (StorageType(gl->group_datatype) == STORT_INT32) {
+    const uint32_t key = static_cast<uint32_t>(start);
+    return group_make_summary(gl, input, GROUP_DETAIL_BUFFER_SIZE, rep, &key, index_fd);
+  }
   return group_make_summary(gl, input, GROUP_DETAIL_BUFFER_SIZE, rep, &start, index_fd);
 }
 
@@ -135,7 +141,7 @@ int group_add_time_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int i
       if (!rep->error) status_add_error(rep, "%s", "Error 10300: (group) Unable to make group summary");
       return 1;
     }
-    gl->next_time = static_cast<int32_t>(group_date_next_time(rep->zone, gl->next_time, gl->group_type));
+    gl->next_time = group_date_next_time(rep->zone, gl->next_time, gl->group_type);
   }
   GROUP_ANALYZE a;
   group_analyze_record(rec, map, &a, gl, rep, group_record_mask(gl));
