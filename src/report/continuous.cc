@@ -1,6 +1,7 @@
 #include "src/report/continuous.h"
 
 #include <arpa/inet.h>
+#include <mysqld_error.h>
 #include <strings.h>
 
 #include <cctype>
@@ -355,7 +356,9 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
         wanted.emplace_back(name.substr(0, name.find(' ')), "bigint");
       }
     }
-    create += ",index (date)) ENGINE=MyISAM";
+    // In utf8mb4 whatever the database's default (often latin1): every key
+    // the connection sends is stored as sent.
+    create += ",index (date)) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4";
     // A table of that name made by something else is never written into:
     // both are checked before anything is written.
     const columns main = table_columns(db, table, wanted), date_index = table_columns(db, index, {{"date", "bigint"}});
@@ -369,7 +372,7 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
       return 0;
     }
     if (!db_query(db, "%s", create.c_str())) return 0;
-    if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM", index.c_str()))
+    if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4", index.c_str()))
       return 0;
     // The period is written whole or not at all: its rows of an earlier run
     // go first, the date index row comes last, and a failed write takes
@@ -379,6 +382,14 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
     if (write_groups(gl, &w) && w.flush() &&
         db_query(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
       return -1;
+    // A table made earlier in a narrower character set refuses a key it
+    // cannot hold (the session is strict): the run says which table.
+    if (db_last_error(db) == ER_TRUNCATED_WRONG_VALUE_FOR_FIELD || db_last_error(db) == ER_CANNOT_CONVERT_CHARACTER) {
+      status_add_error(rep, "Error 10423: (process) The table '%s' cannot hold a group key's text in its character set",
+                       table.c_str());
+      kxlog_send(KXLOG_ERROR, "Continuous report %d: the table '%s' cannot hold a group key's text in its character set\n",
+                 rep->report_id, table.c_str());
+    }
     if (!clear_period(db, rep))
       kxlog_send(KXLOG_ERROR, "Continuous report %d: the rows of period %lld could not be removed\n", rep->report_id,
                  static_cast<long long>(rep->start));

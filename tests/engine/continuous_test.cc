@@ -1,6 +1,7 @@
 // Continuous-report database output: a continuous report's groups appended
 // to its result table and its period to the date-index table, read back
 // from the private MariaDB server.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,7 +65,8 @@ class ContinuousTest : public ::testing::Test {
 
   // One period of users (each with one allowed request) written into
   // contrep; group_write_db's result.
-  int write_users(time_t start, const std::vector<std::string> &users) {
+  int write_users(time_t start, const std::vector<std::string> &users, int handle = 0,
+                  std::string *error = nullptr) {
     auto r = run(kByUser, start);
     Row typed;
     typed.empty(FIELD_USER, 0x16);
@@ -74,13 +76,16 @@ class ContinuousTest : public ::testing::Test {
       row.text(FIELD_USER, u).num(FIELD_DENIED_FLAG, 0, 0x71);
       if (add(*r, row) != 0) return 2;
     }
-    return group_write_db(r->rep->groups, r->rep, handle_);
+    const int written = group_write_db(r->rep->groups, r->rep, handle ? handle : handle_);
+    if (error) *error = r->rep->error ? r->rep->error : "";
+    return written;
   }
 
-  // Every row of a statement, columns joined by "|".
-  std::vector<std::string> rows(const std::string &sql) {
+  // Every row of a statement, columns joined by "|" (on admin, the test
+  // database's connection unless given).
+  std::vector<std::string> rows(const std::string &sql, AdminConnection *admin = nullptr) {
     std::vector<std::string> out;
-    MYSQL *m = admin_->raw();
+    MYSQL *m = (admin ? admin : admin_.get())->raw();
     if (mysql_query(m, sql.c_str()) != 0) {
       out.push_back(grouptest::join("<error: ", mysql_error(m), ">"));
       return out;
@@ -203,6 +208,46 @@ TEST_F(ContinuousTest, TextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
 // A table of that name that the report did not make (other columns, other
 // types, a date index of other columns) is never written into: the run
 // fails with its text, before anything is written or made.
+// A database whose default character set is latin1 (as a plainly made one
+// is on many servers): the result tables are made in utf8mb4, so every key
+// is stored and read back byte for byte.
+TEST_F(ContinuousTest, KeysBeyondLatin1AreStoredInALatin1Database) {
+  const std::string name = db_->name() + "_l1";
+  ASSERT_TRUE(admin_->exec("drop database if exists " + name + "; create database " + name + " character set latin1"))
+      << admin_->error();
+  AdminConnection latin1(name);
+  ASSERT_TRUE(latin1.ok()) << latin1.error();
+  const int h = db_open(name.c_str(), "localhost", kxtest::env_or("reportlogin", "root"),
+                        kxtest::env_or("reportpassword", ""));
+  ASSERT_NE(h, 0);
+  const std::vector<std::string> keys = {"plain", "caf\xc3\xa9", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd",
+                                         "\xe5\x90\x8d\xe5\x89\x8d", "\xf0\x9f\x98\x80", "\xef\xbf\xbd",
+                                         "C:\\\xd0\x94\xd0\xbe\xd0\xba"};
+  EXPECT_EQ(write_users(600, keys, h), -1);
+  std::vector<std::string> want;
+  for (const std::string &k : keys) want.push_back(k + "|1");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows("select groupby, request_count from contrep order by cast(groupby as binary)", &latin1), want);
+  EXPECT_EQ(rows("select * from contrep_di", &latin1), (std::vector<std::string>{"600"}));
+
+  // A table made earlier in latin1: a key it cannot hold fails the run
+  // with a text naming the table, and nothing of the period stays.
+  ASSERT_TRUE(latin1.exec("drop table contrep, contrep_di; create table contrep (date bigint not null, groupby text "
+                          "not null, request_count bigint not null, request_allowed bigint not null, request_denied "
+                          "bigint not null) character set latin1"))
+      << latin1.error();
+  ASSERT_EQ(write_users(600, {"plain"}, h), -1);
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_users(700, {"a", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "z"}, h, &error), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "Error 10423: (process) The table 'contrep' cannot hold a group key's text in its character set");
+  EXPECT_EQ(rows("select date, groupby from contrep", &latin1), (std::vector<std::string>{"600|plain"}));
+  EXPECT_EQ(rows("select * from contrep_di", &latin1), (std::vector<std::string>{"600"}));
+  db_close(h);
+  admin_->exec("drop database if exists " + name);
+}
+
 TEST_F(ContinuousTest, ATableOfOtherColumnsIsNeverWritten) {
   struct Case {
     const char *create;
