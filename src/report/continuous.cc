@@ -193,7 +193,8 @@ class period_writer {
   bool flush() {
     if (rows_ == 0) return true;
     rows_ = 0;
-    return db_query(db_, "%s", sql_.c_str()) != nullptr;
+    // Never sent twice: a lost session may have stored some of its rows.
+    return db_query_once(db_, "%s", sql_.c_str()) != nullptr;
   }
 
  private:
@@ -376,12 +377,24 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
       return 0;
     // The period is written whole or not at all: its rows of an earlier run
     // go first, the date index row comes last, and a failed write takes
-    // back what it wrote.
-    if (!clear_period(db, rep)) return 0;
-    period_writer w(rep, db);
-    if (write_groups(gl, &w) && w.flush() &&
-        db_query(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
-      return -1;
+    // back what it wrote.  A session lost under an INSERT may have stored
+    // some of its rows: the period is written again from its start.
+    for (int attempt = 0;; ++attempt) {
+      const unsigned long sessions = db_reconnect_count(db);
+      if (!clear_period(db, rep)) return 0;
+      period_writer w(rep, db);
+      if (write_groups(gl, &w) && w.flush() &&
+          db_query_once(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
+        return -1;
+      if (db_reconnect_count(db) == sessions) break;
+      if (attempt + 1 >= kContinuousRewrites) {
+        status_add_error(rep, "Error 10423: (process) The database session was lost while writing to the table '%s'",
+                         table.c_str());
+        break;
+      }
+      kxlog_send(KXLOG_WARNING, "Continuous report %d: the database session was lost; period %lld is written again\n",
+                 rep->report_id, static_cast<long long>(rep->start));
+    }
     // A table made earlier in a narrower character set refuses a key it
     // cannot hold (the session is strict): the run says which table.
     if (db_last_error(db) == ER_TRUNCATED_WRONG_VALUE_FOR_FIELD || db_last_error(db) == ER_CANNOT_CONVERT_CHARACTER) {

@@ -46,6 +46,11 @@ bool continuous_tables_of_a_report(int db, const char *name);
 // is sent alone.
 constexpr size_t kContinuousStatementBytes = 256 * 1024;
 
+// How many times a period is written from its start when the database
+// session is lost under one of its INSERTs, before the run fails (its
+// next run writes the period).
+constexpr int kContinuousRewrites = 3;
+
 // Inserts the rows of one subtree on db: smaller keys, greater keys, then
 // the node, as multi-row INSERTs. -1, or 0 at the first failed statement
 // (rows already sent stay).
@@ -58,4 +63,9 @@ int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db);
 // writes"). The period is written whole or not at all: its rows of an
 // earlier run of the same period are removed first, the date-index row is
 // written last, and a write that fails removes the period's rows again.
+// An INSERT is never sent twice: when the session is lost under one, the
+// period is written again from its start (kContinuousRewrites times at
+// most, then the run fails with "Error 10423: (process) The database
+// session was lost while writing to the table 'NAME'"), so each row is
+// stored once.
 // Texts that are not UTF-8 are stored with each stray byte as U+FFFD.
