@@ -285,6 +285,49 @@ bool clear_period(int db, const REPORT *rep) {
   return db_query(db, "delete from `%s_di` where date=%lld", rep->table, start) != nullptr && rows;
 }
 
+// The job whose rows table holds, as its comment names it ("continuous
+// report N"); 0 for none.
+int table_owner(int db, const std::string &table) {
+  db_result_ptr rs{db_execute2(db,
+                               "select table_comment from information_schema.tables where table_schema=database() "
+                               "and table_name='%s'",
+                               db_escaped(db, table.c_str()).c_str())};
+  int owner = 0;
+  if (rs && rs->fields[0] && sscanf(rs->fields[0], "continuous report %d", &owner) != 1) owner = 0;
+  return owner;
+}
+
+// True when rep's job may write into table: the table names it as its
+// owner, or no job that exists; then the table is marked as its. A table
+// of another job that exists is refused (the run's text names both): a
+// period's removal goes by date over the whole table, so two jobs in one
+// table would remove each other's rows. False too when a statement fails.
+bool claim_table(int db, REPORT *rep, const std::string &table) {
+  // One job at a time decides, whoever runs alongside: a lock named after
+  // the table, as the server may fold its name.
+  const std::string lock =
+      "concat('kxreporter:', md5(concat(database(), '.', lower('" + db_escaped(db, table.c_str()) + "'))))";
+  db_result_ptr got{db_execute2(db, "select get_lock(%s, 60)", lock.c_str())};
+  if (!got || !got->fields[0] || strcmp(got->fields[0], "1") != 0) return false;
+  got.reset();
+  bool ok = false;
+  const int owner = table_owner(db, table);
+  if (owner == rep->report_id) {
+    ok = true;
+  } else if (db_result_ptr job{owner ? db_execute2(db, "select 1 from continuous_reports where report_id=%d", owner)
+                                     : nullptr};
+             job) {
+    status_add_error(rep, "Error 10423: (process) The table '%s' holds the results of continuous report %d",
+                     table.c_str(), owner);
+    kxlog_send(KXLOG_ERROR, "Continuous report %d: the table '%s' holds the results of continuous report %d\n",
+               rep->report_id, table.c_str(), owner);
+  } else {
+    ok = db_query(db, "alter table `%s` comment='continuous report %d'", table.c_str(), rep->report_id) != nullptr;
+  }
+  db_query(db, "do release_lock(%s)", lock.c_str());
+  return ok;
+}
+
 }  // namespace
 
 bool continuous_table_reserved(std::string_view name) {
@@ -359,7 +402,8 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
     }
     // In utf8mb4 whatever the database's default (often latin1): every key
     // the connection sends is stored as sent.
-    create += ",index (date)) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4";
+    create += ",index (date)) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COMMENT='continuous report ";
+    create += std::to_string(rep->report_id) + "'";
     // A table of that name made by something else is never written into:
     // both are checked before anything is written.
     const columns main = table_columns(db, table, wanted), date_index = table_columns(db, index, {{"date", "bigint"}});
@@ -375,6 +419,7 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
     if (!db_query(db, "%s", create.c_str())) return 0;
     if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4", index.c_str()))
       return 0;
+    if (!claim_table(db, rep, table)) return 0;
     // The period is written whole or not at all: its rows of an earlier run
     // go first, the date index row comes last, and a failed write takes
     // back what it wrote.  A session lost under an INSERT may have stored

@@ -60,7 +60,11 @@ int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db);
 // anything is written, a table of the name that already exists must have
 // the columns the report writes, else the run fails with its text ("Error
 // 10423: (process) The table 'NAME' has other columns than the report
-// writes"). The period is written whole or not at all: its rows of an
+// writes"). A table holds one job's rows: the job that first writes it
+// marks it (comment "continuous report ID"), and another job that exists
+// is refused ("Error 10423: (process) The table 'NAME' holds the results
+// of continuous report ID") before any row is touched; a table of no job
+// that exists is taken over. The period is written whole or not at all: its rows of an
 // earlier run of the same period are removed first, the date-index row is
 // written last, and a write that fails removes the period's rows again.
 // An INSERT is never sent twice: when the session is lost under one, the

@@ -68,6 +68,7 @@ class ContinuousTest : public ::testing::Test {
   int write_users(time_t start, const std::vector<std::string> &users, int handle = 0,
                   std::string *error = nullptr) {
     auto r = run(kByUser, start);
+    r->rep->report_id = job_;
     Row typed;
     typed.empty(FIELD_USER, 0x16);
     if (!tree(*r, typed)) return 1;
@@ -116,6 +117,7 @@ class ContinuousTest : public ::testing::Test {
   }
 
   static TestDatabase *db_;
+  int job_ = 1;  // the continuous job of write_users
   int handle_ = 0;
   std::unique_ptr<AdminConnection> admin_;
 };
@@ -203,6 +205,42 @@ TEST_F(ContinuousTest, TextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
   EXPECT_EQ(rows("select groupby from contrep order by hex(groupby)"),
             (std::vector<std::string>{"caf\xef\xbf\xbd", "ok \xc3\xa9", "\xef\xbf\xbd\xef\xbf\xbd"}));
   EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"300"}));
+}
+
+// Two jobs naming one table: the first to write owns it; the other is
+// refused with a text naming the owner and never removes a row of it,
+// whichever writes first. A table whose job is gone is taken over.
+TEST_F(ContinuousTest, TwoJobsNamingOneTableNeverTouchEachOthersRows) {
+  ASSERT_TRUE(admin_->exec("delete from continuous_reports; insert into continuous_reports (report_id, "
+                           "report_table) values (11, 'contrep'), (12, 'CONTREP')"))
+      << admin_->error();
+  for (const int owner : {11, 12}) {
+    const int other = owner == 11 ? 12 : 11;
+    SCOPED_TRACE(owner);
+    admin_->exec("drop table if exists contrep, contrep_di");
+    job_ = owner;
+    ASSERT_EQ(write_users(100, {"a", "b"}), -1);
+    job_ = other;
+    for (const time_t start : {100, 200}) {
+      std::string error;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(write_users(start, {"x"}, 0, &error), 0);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(error, "Error 10423: (process) The table 'contrep' holds the results of continuous report " +
+                           std::to_string(owner));
+    }
+    job_ = owner;
+    ASSERT_EQ(write_users(200, {"c"}), -1);
+    EXPECT_EQ(rows("select date, groupby from contrep order by date, groupby"),
+              (std::vector<std::string>{"100|a", "100|b", "200|c"}));
+    EXPECT_EQ(rows("select * from contrep_di order by date"), (std::vector<std::string>{"100", "200"}));
+  }
+  // The owner's job deleted: the other job takes the table over.
+  ASSERT_TRUE(admin_->exec("delete from continuous_reports where report_id=12")) << admin_->error();
+  job_ = 11;
+  EXPECT_EQ(write_users(300, {"d"}), -1);
+  EXPECT_EQ(rows("select date, groupby from contrep where date=300"), (std::vector<std::string>{"300|d"}));
+  admin_->exec("delete from continuous_reports");
 }
 
 // A table of that name that the report did not make (other columns, other
