@@ -10,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -170,12 +171,61 @@ class period_writer {
   // Adds the row of one group record; false when a statement fails or
   // memory runs out.
   bool add(const GROUP_INDEX *node) {
+    if (merged(node)) return true;
     row_.clear();
     row_ += "(";
     append_num(&row_, "%lld", static_cast<long long>(rep_->start));
     for (const RECORD *r = node->rec; r->type; ++r)
       if (!append_value(&row_, *r, db_)) return false;
     row_ += ")";
+    return push_row();
+  }
+
+  // Sends the rows not yet sent, the merged ones too; false when a
+  // statement fails.
+  bool finish() {
+    for (const auto &[text, counts] : merged_) {
+      row_.clear();
+      append_num(&row_, "(%lld,'", static_cast<long long>(rep_->start));
+      row_ += db_escaped(db_, text.c_str());
+      row_ += "'";
+      for (uint64_t n : counts) append_num(&row_, ",%llu", static_cast<unsigned long long>(n));
+      row_ += ")";
+      if (!push_row()) return false;
+    }
+    merged_.clear();
+    return flush();
+  }
+
+ private:
+  // Takes the row of a group whose key is stored with U+FFFD in it: keys
+  // that differ only in bytes that are not UTF-8 are one stored key, so
+  // their counts are summed into one row (written by finish). False for
+  // any other row.
+  bool merged(const GROUP_INDEX *node) {
+    const RECORD *key = node->rec;
+    if (!key->type || !key->data || PrintType(key->datatype) != PTYPE_STRING || StorageType(key->datatype) != STORT_STR)
+      return false;
+    const char *text = static_cast<const char *>(key->data);
+    std::string stored = string_is_utf8(text) ? std::string(text) : string_valid_utf8(text);
+    if (stored.find("\xEF\xBF\xBD") == std::string::npos) return false;
+    std::vector<uint64_t> counts;
+    for (const RECORD *r = key + 1; r->type; ++r) {
+      const unsigned st = StorageType(r->datatype);
+      if (!r->data || PrintType(r->datatype) == PTYPE_STRING || st == STORT_STR) return false;
+      counts.push_back(record_value_uint(*r));
+    }
+    auto [it, fresh] = merged_.try_emplace(std::move(stored), counts);
+    if (!fresh) {
+      if (it->second.size() != counts.size()) return false;
+      for (size_t i = 0; i < counts.size(); ++i) it->second[i] += counts[i];
+    }
+    return true;
+  }
+
+  // Adds row_ to the statement, sending the statement first when row_
+  // would make it too long.
+  bool push_row() {
     if (rows_ > 0 && sql_.size() + 1 + row_.size() > kContinuousStatementBytes && !flush()) return false;
     if (rows_ == 0) {
       sql_ = "insert into `";
@@ -189,7 +239,7 @@ class period_writer {
     return true;
   }
 
-  // Sends the rows not yet sent; false when the statement fails.
+  // Sends the rows of sql_; false when the statement fails.
   bool flush() {
     if (rows_ == 0) return true;
     rows_ = 0;
@@ -197,11 +247,11 @@ class period_writer {
     return db_query_once(db_, "%s", sql_.c_str()) != nullptr;
   }
 
- private:
   REPORT *rep_;
   int db_;
   std::string sql_, row_;
   size_t rows_ = 0;  // in sql_, not yet sent
+  std::map<std::string, std::vector<uint64_t>> merged_;  // stored key, counts
 };
 
 // Adds the rows of one subtree: smaller keys, greater keys, then the node;
@@ -374,7 +424,7 @@ bool continuous_tables_of_a_report(int db, const char *name) {
 int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db) {
   try {
     period_writer w(rep, db);
-    return write_subtree(i, &w) && w.flush() ? -1 : 0;
+    return write_subtree(i, &w) && w.finish() ? -1 : 0;
   } catch (const std::bad_alloc &) {
     return 0;
   }
@@ -428,7 +478,7 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
       const unsigned long sessions = db_reconnect_count(db);
       if (!clear_period(db, rep)) return 0;
       period_writer w(rep, db);
-      if (write_groups(gl, &w) && w.flush() &&
+      if (write_groups(gl, &w) && w.finish() &&
           db_query_once(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
         return -1;
       if (db_reconnect_count(db) == sessions) break;

@@ -72,4 +72,5 @@ int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db);
 // most, then the run fails with "Error 10423: (process) The database
 // session was lost while writing to the table 'NAME'"), so each row is
 // stored once.
-// Texts that are not UTF-8 are stored with each stray byte as U+FFFD.
+// Texts that are not UTF-8 are stored with each stray byte as U+FFFD; keys
+// equal once replaced are one row, their counters summed.

@@ -243,6 +243,19 @@ TEST_F(ContinuousTest, TwoJobsNamingOneTableNeverTouchEachOthersRows) {
   admin_->exec("delete from continuous_reports");
 }
 
+// Keys that differ only in bytes that are not UTF-8 are one stored key
+// once each stray byte is U+FFFD: one row for it, the counts summed.
+TEST_F(ContinuousTest, KeysEqualOnceReplacedAreOneRow) {
+  ASSERT_EQ(write_users(310, {"a\xff", "a\xfe", "a\xfe", "a\xef\xbf\xbd", "b\xff\xfe", "b\xfe\xff", "c\xc3", "c\xc3\xa9",
+                              "ok"}),
+            -1);
+  EXPECT_EQ(rows("select groupby, request_count, request_allowed from contrep where date=310 order by "
+                 "cast(groupby as binary)"),
+            (std::vector<std::string>{"a\xef\xbf\xbd|4|4", "b\xef\xbf\xbd\xef\xbf\xbd|2|2", "c\xc3\xa9|1|1",
+                                      "c\xef\xbf\xbd|1|1", "ok|1|1"}));
+  EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"310"}));
+}
+
 // A table of that name that the report did not make (other columns, other
 // types, a date index of other columns) is never written into: the run
 // fails with its text, before anything is written or made.
