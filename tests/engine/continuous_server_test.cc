@@ -91,12 +91,20 @@ class ContinuousServerTest : public ::testing::Test {
  protected:
   // Installs and starts the private server with the options given, makes
   // the database and opens the layer's handle on it.
+  // One server for the tests of a process, started anew for each: the
+  // client library reads the socket once, when it starts.
+  static void SetUpTestSuite() { shared_ = new PrivateServer; }
+  static void TearDownTestSuite() {
+    delete shared_;
+    shared_ = nullptr;
+  }
   void start(const std::vector<std::string> &options = {}) {
     ASSERT_TRUE(server_.installed());
-    // The client library reads the socket once, when it starts.
+    server_.stop();
     setenv("MYSQL_UNIX_PORT", server_.socket().c_str(), 1);
     ASSERT_TRUE(server_.start(options));
-    ASSERT_TRUE(server_.exec_as_owner(std::string("create database ") + kDatabase + " character set utf8mb4"));
+    ASSERT_TRUE(server_.exec_as_owner(std::string("drop database if exists ") + kDatabase + "; create database " +
+                                      kDatabase + " character set utf8mb4"));
     ASSERT_EQ(db_initialize(), -1);
     handle_ = db_open(kDatabase, "localhost", os_user().c_str(), "");
     ASSERT_NE(handle_, 0);
@@ -156,9 +164,12 @@ class ContinuousServerTest : public ::testing::Test {
     }
   }
 
-  PrivateServer server_;
+  static PrivateServer *shared_;
+  PrivateServer &server_ = *shared_;
   int handle_ = 0;
 };
+
+PrivateServer *ContinuousServerTest::shared_ = nullptr;
 
 // The 200th row the session inserts waits for the user lock "kxhold", so
 // the test holds a multi-row INSERT in the middle: the rows before it are
@@ -217,6 +228,36 @@ TEST_F(ContinuousServerTest, ALostSessionDuringAWriteStoresEachRowOnce) {
     ASSERT_TRUE(check.ok()) << check.error();
     expect_stored_once(check, 1800000000, keys.size(), 2);
   }
+}
+
+// A server that folds table names (lower_case_table_names=1): a result
+// table named like one of the daemon's own in any case is that table.
+TEST_F(ContinuousServerTest, AFoldingServerKeepsReportsOutOfItsOwnTablesInAnyCase) {
+  KX_REQUIRE_DB();
+  start({"--lower-case-table-names=1"});
+  for (const char *name : {"SETTINGS", "Delete_Files", "Global_di", "Continuous_Reports", "settings"}) {
+    EXPECT_FALSE(continuous_table_allowed(handle_, name)) << name;
+    EXPECT_FALSE(continuous_tables_of_a_report(handle_, name)) << name;
+  }
+  for (const char *name : {"Traffic_By_Group", "Settings2"}) EXPECT_TRUE(continuous_table_allowed(handle_, name));
+}
+
+// A period of several MB on a server that takes packets of 1 MiB at most:
+// every row and the date are stored.
+TEST_F(ContinuousServerTest, APeriodLargerThanThePacketLimitIsStoredWhole) {
+  KX_REQUIRE_DB();
+  start({"--max-allowed-packet=1M"});
+  const auto keys = users(900, 6000);
+  auto r = period(1800003600, keys, 1);
+  testing::internal::CaptureStderr();
+  const int written = group_write_db(r->rep->groups, r->rep, handle_);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(written, -1) << (r->rep->error ? r->rep->error : "");
+  Owner check(server_);
+  ASSERT_TRUE(check.ok()) << check.error();
+  EXPECT_EQ(check.rows("select @@global.max_allowed_packet"), (std::vector<std::string>{"1048576"}));
+  expect_stored_once(check, 1800003600, keys.size(), 1);
+  EXPECT_EQ(check.rows("select sum(length(groupby)) from contrep"), (std::vector<std::string>{"5400000"}));
 }
 
 }  // namespace
