@@ -155,13 +155,14 @@ class ContinuousServerTest : public ::testing::Test {
   }
 
   // The server thread of the layer's statement held in the trigger, once
-  // it waits there.
+  // it waits there; empty when it never comes (two minutes).
   static std::string held_statement(Owner &watch) {
-    for (;;) {
+    for (int i = 0; i < 6000; ++i) {
       auto ids = watch.rows("select id from information_schema.processlist where state='User lock'");
       if (!ids.empty()) return ids[0];
       std::this_thread::sleep_for(std::chrono::milliseconds(20));
     }
+    return "";
   }
 
   static PrivateServer *shared_;
@@ -204,24 +205,26 @@ TEST_F(ContinuousServerTest, ALostSessionDuringAWriteStoresEachRowOnce) {
     testing::internal::CaptureStderr();
     std::atomic<int> written{1};
     std::thread writer([&] { written = group_write_db(r->rep->groups, r->rep, handle_); });
+    // Nothing fails before the writer is joined: each step says what went wrong.
+    std::string failed;
     {
       Owner watch(server_);
-      ASSERT_TRUE(watch.ok()) << watch.error();
-      const std::string id = held_statement(watch);
-      if (!restart) {
-        ASSERT_TRUE(watch.exec("kill connection " + id)) << watch.error();
-        ASSERT_TRUE(holder->exec("do release_lock('kxhold')")) << holder->error();
-      }
+      const std::string id = watch.ok() ? held_statement(watch) : "";
+      if (id.empty()) failed = "the write never reached the held row";
+      else if (!restart && !watch.exec("kill connection " + id)) failed = "kill: " + watch.error();
     }
-    if (restart) {
+    if (!restart || !failed.empty()) {
+      holder->exec("do release_lock('kxhold')");
+    } else {
       holder.reset();
       server_.stop();
       // Back once the layer has seen the lost session.
       while (db_reconnect_count(handle_) == sessions) std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      ASSERT_TRUE(server_.start());
+      if (!server_.start()) failed = "the server did not start again";
     }
     writer.join();
     testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failed, "");
     EXPECT_EQ(written.load(), -1) << (r->rep->error ? r->rep->error : "");
     EXPECT_GT(db_reconnect_count(handle_), sessions);
     Owner check(server_);

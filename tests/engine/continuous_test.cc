@@ -280,6 +280,10 @@ TEST_F(ContinuousTest, KeysBeyondLatin1AreStoredInALatin1Database) {
   std::sort(want.begin(), want.end());
   EXPECT_EQ(rows("select groupby, request_count from contrep order by cast(groupby as binary)", &latin1), want);
   EXPECT_EQ(rows("select * from contrep_di", &latin1), (std::vector<std::string>{"600"}));
+  EXPECT_EQ(rows("select table_name, table_collation like 'utf8mb4%' from information_schema.tables where "
+                 "table_schema=database() order by table_name",
+                 &latin1),
+            (std::vector<std::string>{"contrep|1", "contrep_di|1"}));
 
   // A table made earlier in latin1: a key it cannot hold fails the run
   // with a text naming the table, and nothing of the period stays.
