@@ -400,8 +400,13 @@ bool continuous_table_allowed(int db, const char *name) {
   return !continuous_table_reserved(fold ? rs->fields[1] : name);
 }
 
-bool continuous_tables_of_a_report(int db, const char *name) {
+bool continuous_tables_of_a_report(int db, const char *name, int report_id) {
   if (!continuous_table_allowed(db, name)) return false;
+  // Another job's rows, that job still there: never this job's to remove.
+  if (const int owner = table_owner(db, name); owner && owner != report_id) {
+    db_result_ptr job{db_execute2(db, "select 1 from continuous_reports where report_id=%d", owner)};
+    if (job || db_last_error(db) != 0) return false;
+  }
   const std::string table = name;
   column_list have, index;
   if (!read_columns(db, table, &have) || !read_columns(db, table + "_di", &index)) return false;

@@ -36,11 +36,13 @@ bool continuous_table_reserved(std::string_view name);
 bool continuous_table_allowed(int db, const char *name);
 
 // True when the tables name and name followed by "_di" are allowed
-// (continuous_table_allowed) and, where they exist, have the shape every
-// continuous report's tables have: `date` bigint, `groupby` text, then
-// only counter columns (bigint); `date` bigint alone in the date index. The
-// start-up removal of an interrupted run's rows touches no other table.
-bool continuous_tables_of_a_report(int db, const char *name);
+// (continuous_table_allowed), hold no rows of a job other than report_id
+// that still exists (see group_write_db), and, where they exist, have the
+// shape every continuous report's tables have: `date` bigint, `groupby`
+// text, then only counter columns (bigint); `date` bigint alone in the
+// date index. The start-up removal of an interrupted run's rows touches no
+// other table.
+bool continuous_tables_of_a_report(int db, const char *name, int report_id);
 
 // The most bytes of one INSERT of a period's rows; a row longer than that
 // is sent alone.

@@ -240,7 +240,7 @@ TEST_F(ContinuousServerTest, AFoldingServerKeepsReportsOutOfItsOwnTablesInAnyCas
   start({"--lower-case-table-names=1"});
   for (const char *name : {"SETTINGS", "Delete_Files", "Global_di", "Continuous_Reports", "settings"}) {
     EXPECT_FALSE(continuous_table_allowed(handle_, name)) << name;
-    EXPECT_FALSE(continuous_tables_of_a_report(handle_, name)) << name;
+    EXPECT_FALSE(continuous_tables_of_a_report(handle_, name, 1)) << name;
   }
   for (const char *name : {"Traffic_By_Group", "Settings2"}) EXPECT_TRUE(continuous_table_allowed(handle_, name));
 }

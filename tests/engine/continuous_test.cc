@@ -542,6 +542,34 @@ TEST_F(ContinuousTest, StartUpDropsTheRowsOfInterruptedRunsAndReleasesThem) {
   EXPECT_EQ(rows("select error_flag from continuous_reports where report_id=5"), (std::vector<std::string>{"0"}));
 }
 
+// An interrupted job naming a table that another job's rows fill (the
+// other job wrote it first) leaves those rows at start-up.
+TEST_F(ContinuousTest, StartUpLeavesTheRowsOfAnotherJobsTable) {
+  const long long next = std::stoll(admin_->scalar("select unix_timestamp('2026-06-01 10:00:00')"));
+  const std::string period = std::to_string(next - 3600);
+  ASSERT_TRUE(admin_->exec("delete from servers; delete from continuous_reports;"
+                           "insert into servers (id, ip) values (1, '10.9.9.1');"
+                           "insert into continuous_reports (report_id, definition, error_flag, server, next_run_time, "
+                           "run_interval, report_table) values (8, '[group]\\ntype=SUMMARY\\ngroupby=3\\nsummary=9,10,11\\n', "
+                           "0, 1, from_unixtime(" + std::to_string(next) + "), 23, 'contrep'), (7, "
+                           "'[group]\\ntype=SUMMARY\\ngroupby=3\\nsummary=9,10,11\\n', 1, 1, from_unixtime(" +
+                           std::to_string(next) + "), 23, 'contrep')"))
+      << admin_->error();
+  job_ = 8;
+  ASSERT_EQ(write_users(next - 3600, {"u", "v"}), -1);
+  settings.server_id = 1;
+  reporter_cleanup_continuous(handle_);
+  EXPECT_EQ(rows("select date, groupby from contrep order by groupby"),
+            (std::vector<std::string>{period + "|u", period + "|v"}));
+  EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{period}));
+  EXPECT_EQ(rows("select error_flag from continuous_reports where report_id=7"), (std::vector<std::string>{"0"}));
+  // The owner's own interrupted run: its rows go.
+  ASSERT_TRUE(admin_->exec("update continuous_reports set error_flag=1 where report_id=8")) << admin_->error();
+  reporter_cleanup_continuous(handle_);
+  EXPECT_EQ(rows("select count(*) from contrep"), (std::vector<std::string>{"0"}));
+  admin_->exec("delete from continuous_reports");
+}
+
 TEST_F(ContinuousTest, TopkLevelsWriteTheirSurvivors) {
   auto r = run("[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\ntopk=1\n", 9);
   r->rep->settings->topk_buffer_size = 2;
