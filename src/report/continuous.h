@@ -1,7 +1,9 @@
 // Continuous-report database output: a continuous report's groups are
 // appended to its result table (named by the job's report_table) and its
 // period start to the date-index table of the same name followed by "_di",
-// both created when missing (ENGINE=MyISAM):
+// both created when missing (ENGINE=MyISAM, DEFAULT CHARSET=utf8mb4 whatever
+// the database's default; the result table's comment names its job,
+// "continuous report ID"):
 //   `NAME` (date bigint not null, groupby text not null, one bigint column
 //          per counter of the first level's summary: request_count,
 //          request_allowed, request_denied, pages_count, pages_allowed,
