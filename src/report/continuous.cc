@@ -336,15 +336,22 @@ bool clear_period(int db, const REPORT *rep) {
 }
 
 // The job whose rows table holds, as its comment names it ("continuous
-// report N"); 0 for none.
+// report N"); 0 for none, -1 when it cannot be read.
 int table_owner(int db, const std::string &table) {
   db_result_ptr rs{db_execute2(db,
                                "select table_comment from information_schema.tables where table_schema=database() "
                                "and table_name='%s'",
                                db_escaped(db, table.c_str()).c_str())};
+  if (!rs && db_last_error(db) != 0) return -1;
   int owner = 0;
   if (rs && rs->fields[0] && sscanf(rs->fields[0], "continuous report %d", &owner) != 1) owner = 0;
   return owner;
+}
+
+// Whether the continuous job id exists: 1 yes, 0 no, -1 unknown.
+int job_exists(int db, int id) {
+  db_result_ptr rs{db_execute2(db, "select 1 from continuous_reports where report_id=%d", id)};
+  return rs ? 1 : db_last_error(db) != 0 ? -1 : 0;
 }
 
 // True when rep's job may write into table: the table names it as its
@@ -362,11 +369,12 @@ bool claim_table(int db, REPORT *rep, const std::string &table) {
   got.reset();
   bool ok = false;
   const int owner = table_owner(db, table);
-  if (owner == rep->report_id) {
+  const int exists = owner > 0 && owner != rep->report_id ? job_exists(db, owner) : 0;
+  if (owner < 0 || exists < 0) {
+    ok = false;
+  } else if (owner == rep->report_id) {
     ok = true;
-  } else if (db_result_ptr job{owner ? db_execute2(db, "select 1 from continuous_reports where report_id=%d", owner)
-                                     : nullptr};
-             job) {
+  } else if (exists) {
     status_add_error(rep, "Error 10423: (process) The table '%s' holds the results of continuous report %d",
                      table.c_str(), owner);
     kxlog_send(KXLOG_ERROR, "Continuous report %d: the table '%s' holds the results of continuous report %d\n",
@@ -403,10 +411,8 @@ bool continuous_table_allowed(int db, const char *name) {
 bool continuous_tables_of_a_report(int db, const char *name, int report_id) {
   if (!continuous_table_allowed(db, name)) return false;
   // Another job's rows, that job still there: never this job's to remove.
-  if (const int owner = table_owner(db, name); owner && owner != report_id) {
-    db_result_ptr job{db_execute2(db, "select 1 from continuous_reports where report_id=%d", owner)};
-    if (job || db_last_error(db) != 0) return false;
-  }
+  if (const int owner = table_owner(db, name); owner < 0 || (owner && owner != report_id && job_exists(db, owner)))
+    return false;
   const std::string table = name;
   column_list have, index;
   if (!read_columns(db, table, &have) || !read_columns(db, table + "_di", &index)) return false;
