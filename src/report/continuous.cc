@@ -492,7 +492,9 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
       if (write_groups(gl, &w) && w.finish() &&
           db_query_once(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
         return -1;
-      if (db_reconnect_count(db) == sessions) break;
+      // A statement the server ended early (a shutdown, a KILL QUERY) may
+      // have stored some of its rows as a lost session may have.
+      if (db_reconnect_count(db) == sessions && db_last_error(db) != ER_QUERY_INTERRUPTED) break;
       if (attempt + 1 >= kContinuousRewrites) {
         status_add_error(rep, "Error 10423: (process) The database session was lost while writing to the table '%s'",
                          table.c_str());

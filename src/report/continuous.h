@@ -71,8 +71,9 @@ int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db);
 // that exists is taken over. The period is written whole or not at all: its rows of an
 // earlier run of the same period are removed first, the date-index row is
 // written last, and a write that fails removes the period's rows again.
-// An INSERT is never sent twice: when the session is lost under one, the
-// period is written again from its start (kContinuousRewrites times at
+// An INSERT is never sent twice: when the session is lost under one, or
+// the server ends it early (ER_QUERY_INTERRUPTED), the period is written
+// again from its start (kContinuousRewrites times at
 // most, then the run fails with "Error 10423: (process) The database
 // session was lost while writing to the table 'NAME'"), so each row is
 // stored once.

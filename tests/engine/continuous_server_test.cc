@@ -204,7 +204,11 @@ TEST_F(ContinuousServerTest, ALostSessionDuringAWriteStoresEachRowOnce) {
     const unsigned long sessions = db_reconnect_count(handle_);
     testing::internal::CaptureStderr();
     std::atomic<int> written{1};
-    std::thread writer([&] { written = group_write_db(r->rep->groups, r->rep, handle_); });
+    std::atomic<bool> done{false};
+    std::thread writer([&] {
+      written = group_write_db(r->rep->groups, r->rep, handle_);
+      done = true;
+    });
     // Nothing fails before the writer is joined: each step says what went wrong.
     std::string failed;
     {
@@ -218,15 +222,16 @@ TEST_F(ContinuousServerTest, ALostSessionDuringAWriteStoresEachRowOnce) {
     } else {
       holder.reset();
       server_.stop();
-      // Back once the layer has seen the lost session.
-      while (db_reconnect_count(handle_) == sessions) std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      // Back once the layer has seen the lost session (or the writer has
+      // ended: the server may end the statement before the session).
+      while (db_reconnect_count(handle_) == sessions && !done)
+        std::this_thread::sleep_for(std::chrono::milliseconds(20));
       if (!server_.start()) failed = "the server did not start again";
     }
     writer.join();
     testing::internal::GetCapturedStderr();
     ASSERT_EQ(failed, "");
     EXPECT_EQ(written.load(), -1) << (r->rep->error ? r->rep->error : "");
-    EXPECT_GT(db_reconnect_count(handle_), sessions);
     Owner check(server_);
     ASSERT_TRUE(check.ok()) << check.error();
     expect_stored_once(check, 1800000000, keys.size(), 2);
