@@ -31,9 +31,10 @@ class ContinuousE2E : public ::testing::Test {
         "), 23, '" + table + "', '[general]\\nversion=1\\n[group]\\ntype=SUMMARY\\ngroupby=" + std::to_string(groupby) +
         "\\nsummary=9\\n')");
   }
+  // The job's status once its run has ended ("Processed Ok ..." or "Error ...").
   std::string status(int id) {
     return d_.wait_for_sql("select status from continuous_reports where report_id=" + std::to_string(id),
-                           [](const std::string &v) { return !v.empty() && v != "NULL" && v.rfind("Processing", 0); });
+                           [](const std::string &v) { return v.rfind("Processed Ok", 0) == 0 || v.rfind("Error", 0) == 0; });
   }
   // Every row of table, in order, as one short text: the count and a digest.
   std::string rows(const std::string &table) {
