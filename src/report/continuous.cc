@@ -478,7 +478,8 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
       return 0;
     }
     if (!db_query(db, "%s", create.c_str())) return 0;
-    if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4", index.c_str()))
+    if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4",
+                  index.c_str()))
       return 0;
     if (!claim_table(db, rep, table)) return 0;
     // The period is written whole or not at all: its rows of an earlier run
@@ -508,7 +509,8 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
     if (db_last_error(db) == ER_TRUNCATED_WRONG_VALUE_FOR_FIELD || db_last_error(db) == ER_CANNOT_CONVERT_CHARACTER) {
       status_add_error(rep, "Error 10423: (process) The table '%s' cannot hold a group key's text in its character set",
                        table.c_str());
-      kxlog_send(KXLOG_ERROR, "Continuous report %d: the table '%s' cannot hold a group key's text in its character set\n",
+      kxlog_send(KXLOG_ERROR,
+                 "Continuous report %d: the table '%s' cannot hold a group key's text in its character set\n",
                  rep->report_id, table.c_str());
     }
     if (!clear_period(db, rep))

@@ -34,7 +34,9 @@ class ContinuousE2E : public ::testing::Test {
   // The job's status once its run has ended ("Processed Ok ..." or "Error ...").
   std::string status(int id) {
     return d_.wait_for_sql("select status from continuous_reports where report_id=" + std::to_string(id),
-                           [](const std::string &v) { return v.rfind("Processed Ok", 0) == 0 || v.rfind("Error", 0) == 0; });
+                           [](const std::string &v) {
+                             return v.rfind("Processed Ok", 0) == 0 || v.rfind("Error", 0) == 0;
+                           });
   }
   // Every row of table, in order, as one short text: the count and a digest.
   std::string rows(const std::string &table) {

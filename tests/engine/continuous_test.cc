@@ -246,8 +246,8 @@ TEST_F(ContinuousTest, TwoJobsNamingOneTableNeverTouchEachOthersRows) {
 // Keys that differ only in bytes that are not UTF-8 are one stored key
 // once each stray byte is U+FFFD: one row for it, the counts summed.
 TEST_F(ContinuousTest, KeysEqualOnceReplacedAreOneRow) {
-  ASSERT_EQ(write_users(310, {"a\xff", "a\xfe", "a\xfe", "a\xef\xbf\xbd", "b\xff\xfe", "b\xfe\xff", "c\xc3", "c\xc3\xa9",
-                              "ok"}),
+  ASSERT_EQ(write_users(310, {"a\xff", "a\xfe", "a\xfe", "a\xef\xbf\xbd", "b\xff\xfe", "b\xfe\xff", "c\xc3",
+                              "c\xc3\xa9", "ok"}),
             -1);
   EXPECT_EQ(rows("select groupby, request_count, request_allowed from contrep where date=310 order by "
                  "cast(groupby as binary)"),
@@ -550,8 +550,9 @@ TEST_F(ContinuousTest, StartUpLeavesTheRowsOfAnotherJobsTable) {
   ASSERT_TRUE(admin_->exec("delete from servers; delete from continuous_reports;"
                            "insert into servers (id, ip) values (1, '10.9.9.1');"
                            "insert into continuous_reports (report_id, definition, error_flag, server, next_run_time, "
-                           "run_interval, report_table) values (8, '[group]\\ntype=SUMMARY\\ngroupby=3\\nsummary=9,10,11\\n', "
-                           "0, 1, from_unixtime(" + std::to_string(next) + "), 23, 'contrep'), (7, "
+                           "run_interval, report_table) values (8, "
+                           "'[group]\\ntype=SUMMARY\\ngroupby=3\\nsummary=9,10,11\\n', 0, 1, from_unixtime(" +
+                           std::to_string(next) + "), 23, 'contrep'), (7, "
                            "'[group]\\ntype=SUMMARY\\ngroupby=3\\nsummary=9,10,11\\n', 1, 1, from_unixtime(" +
                            std::to_string(next) + "), 23, 'contrep')"))
       << admin_->error();
