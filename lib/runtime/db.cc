@@ -200,11 +200,12 @@ bool lock_conflict(unsigned int err) { return err == ER_LOCK_DEADLOCK || err == 
 
 // Runs one statement on the slot.  A lost session is made anew for ever
 // (the statement runs again every 10 seconds until the server answers),
-// except inside a transaction: there the statement fails, and the caller,
-// who sees db_reconnect_count change, starts its sequence again.  A
+// except inside a transaction or for a statement that must not run twice
+// (resend false): there the statement fails, and the caller, who sees
+// db_reconnect_count change, starts its sequence again.  A
 // deadlock or lock wait timeout of an autocommit statement is tried again a
 // few times.  The client object on success, null on a statement error.
-MYSQL *db_run(DB_CONNECTION *c, const char *query) {
+MYSQL *db_run(DB_CONNECTION *c, const char *query, bool resend = true) {
   if (strstr(query, kUnescaped)) {
     kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", "a text could not be escaped (out of memory)", query);
     c->last_error.store(CR_OUT_OF_MEMORY);
@@ -234,12 +235,14 @@ MYSQL *db_run(DB_CONNECTION *c, const char *query) {
       }
       // The old session (and every table lock it held) is gone: drop its
       // client object and make a new one.
-      if (transaction) kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(c->cn), query);
+      // A statement sent once may have been stored: it is not sent again.
+      const bool once = transaction || !resend;
+      if (once) kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(c->cn), query);
       mysql_close(c->cn);
       c->cn = nullptr;
       c->reconnects.fetch_add(1);
       // The next statement makes the new session.
-      if (transaction) return nullptr;
+      if (once) return nullptr;
       if (!db_reconnect(c, &reported)) return nullptr;
     }
     // No session, or a fresh one: the statement runs again after the wait.
@@ -369,17 +372,15 @@ int db_close(int handle) {
   return -1;
 }
 
-MYSQL *db_query(int handle, const char *format, ...) {
+namespace {
+
+MYSQL *db_vquery(int handle, bool resend, const char *format, va_list ap) {
   slot_use use(handle);
   DB_CONNECTION *c = use.get();
   if (!c) return nullptr;
   std::string q;
-  va_list ap;
-  va_start(ap, format);
-  bool ok = format_text(&q, format, ap);
-  va_end(ap);
-  if (!ok) return nullptr;
-  MYSQL *m = db_run(c, q.c_str());
+  if (!format_text(&q, format, ap)) return nullptr;
+  MYSQL *m = db_run(c, q.c_str(), resend);
   if (!m) return nullptr;
   // A statement that returned rows anyway: drop them, so the connection is
   // ready for the next statement.
@@ -387,6 +388,24 @@ MYSQL *db_query(int handle, const char *format, ...) {
     MYSQL_RES *r = mysql_store_result(m);
     if (r) mysql_free_result(r);
   }
+  return m;
+}
+
+}  // namespace
+
+MYSQL *db_query(int handle, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  MYSQL *m = db_vquery(handle, true, format, ap);
+  va_end(ap);
+  return m;
+}
+
+MYSQL *db_query_once(int handle, const char *format, ...) {
+  va_list ap;
+  va_start(ap, format);
+  MYSQL *m = db_vquery(handle, false, format, ap);
+  va_end(ap);
   return m;
 }
 

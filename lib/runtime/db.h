@@ -90,6 +90,16 @@ int db_close(int handle);
 // of a failed db_escaped fails without reaching the server.
 MYSQL *db_query(int handle, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// As db_query, for a statement that must not run twice (an INSERT: the
+// server may have stored its rows, or some of a MyISAM table's multi-row
+// INSERT, before the answer was lost).  When the session is lost after the
+// statement was sent, it fails and is not sent again: db_reconnect_count
+// tells, and the caller writes again what it was writing, from a state it
+// knows.  The next statement makes a new session.  A session lost before
+// the statement was sent is made anew and the statement sent, as db_query
+// does.
+MYSQL *db_query_once(int handle, const char *format, ...) __attribute__((format(printf, 2, 3)));
+
 // Runs query and stores its whole result, moved to the first row (`eof` -1
 // for an empty result).  Null on error, for a statement without a result
 // set, or on allocation failure.  The caller closes the result.

@@ -267,6 +267,7 @@ void reporter_cleanup_continuous(int db) {
     struct job {
       std::string table;
       time_t start;
+      int id;
     };
     std::vector<job> jobs;
     for (int eof = rs->eof; eof == 0; eof = rs->movenext(rs)) {
@@ -274,22 +275,22 @@ void reporter_cleanup_continuous(int db) {
       time_t start = continuous_interrupted_period_start(
           static_cast<time_t>(strtoll(rs->fields[1], nullptr, 10)), rs->fields[2] ? atoi(rs->fields[2]) : 0,
           rs->fields[3]);
-      if (start > 0) jobs.push_back({rs->fields[0], start});
+      if (start > 0) jobs.push_back({rs->fields[0], start, rs->fields[4] ? atoi(rs->fields[4]) : 0});
     }
     rs->close(rs);
     for (const job &j : jobs) {
-      if (!continuous_tables_of_a_report(db, j.table.c_str())) continue;
+      if (!continuous_tables_of_a_report(db, j.table.c_str(), j.id)) continue;
       db_query(db, "delete from `%s` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
       db_query(db, "delete from `%s_di` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
     }
   };
   drop_rows(db_execute2(db,
-                        "select report_table,unix_timestamp(next_run_time),run_interval,definition from "
+                        "select report_table,unix_timestamp(next_run_time),run_interval,definition,report_id from "
                         "continuous_reports where error_flag=1 and server=%d",
                         server));
   db_query(db, "update continuous_reports set error_flag=0 where error_flag=1 and server=%d", server);
   drop_rows(db_execute2(db,
-                        "select report_table,unix_timestamp(next_run_time),run_interval,definition from "
+                        "select report_table,unix_timestamp(next_run_time),run_interval,definition,report_id from "
                         "continuous_reports where error_flag=1 and server NOT IN (select id from servers)"));
   db_query(db, "update continuous_reports set error_flag=0 where error_flag=1 and server NOT IN (select id from servers)");
 }

@@ -1,6 +1,7 @@
 #include "src/report/continuous.h"
 
 #include <arpa/inet.h>
+#include <mysqld_error.h>
 #include <strings.h>
 
 #include <cctype>
@@ -9,6 +10,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <map>
 #include <new>
 #include <string>
 #include <string_view>
@@ -169,12 +171,61 @@ class period_writer {
   // Adds the row of one group record; false when a statement fails or
   // memory runs out.
   bool add(const GROUP_INDEX *node) {
+    if (merged(node)) return true;
     row_.clear();
     row_ += "(";
     append_num(&row_, "%lld", static_cast<long long>(rep_->start));
     for (const RECORD *r = node->rec; r->type; ++r)
       if (!append_value(&row_, *r, db_)) return false;
     row_ += ")";
+    return push_row();
+  }
+
+  // Sends the rows not yet sent, the merged ones too; false when a
+  // statement fails.
+  bool finish() {
+    for (const auto &[text, counts] : merged_) {
+      row_.clear();
+      append_num(&row_, "(%lld,'", static_cast<long long>(rep_->start));
+      row_ += db_escaped(db_, text.c_str());
+      row_ += "'";
+      for (uint64_t n : counts) append_num(&row_, ",%llu", static_cast<unsigned long long>(n));
+      row_ += ")";
+      if (!push_row()) return false;
+    }
+    merged_.clear();
+    return flush();
+  }
+
+ private:
+  // Takes the row of a group whose key is stored with U+FFFD in it: keys
+  // that differ only in bytes that are not UTF-8 are one stored key, so
+  // their counts are summed into one row (written by finish). False for
+  // any other row.
+  bool merged(const GROUP_INDEX *node) {
+    const RECORD *key = node->rec;
+    if (!key->type || !key->data || PrintType(key->datatype) != PTYPE_STRING || StorageType(key->datatype) != STORT_STR)
+      return false;
+    const char *text = static_cast<const char *>(key->data);
+    std::string stored = string_is_utf8(text) ? std::string(text) : string_valid_utf8(text);
+    if (stored.find("\xEF\xBF\xBD") == std::string::npos) return false;
+    std::vector<uint64_t> counts;
+    for (const RECORD *r = key + 1; r->type; ++r) {
+      const unsigned st = StorageType(r->datatype);
+      if (!r->data || PrintType(r->datatype) == PTYPE_STRING || st == STORT_STR) return false;
+      counts.push_back(record_value_uint(*r));
+    }
+    auto [it, fresh] = merged_.try_emplace(std::move(stored), counts);
+    if (!fresh) {
+      if (it->second.size() != counts.size()) return false;
+      for (size_t i = 0; i < counts.size(); ++i) it->second[i] += counts[i];
+    }
+    return true;
+  }
+
+  // Adds row_ to the statement, sending the statement first when row_
+  // would make it too long.
+  bool push_row() {
     if (rows_ > 0 && sql_.size() + 1 + row_.size() > kContinuousStatementBytes && !flush()) return false;
     if (rows_ == 0) {
       sql_ = "insert into `";
@@ -188,18 +239,19 @@ class period_writer {
     return true;
   }
 
-  // Sends the rows not yet sent; false when the statement fails.
+  // Sends the rows of sql_; false when the statement fails.
   bool flush() {
     if (rows_ == 0) return true;
     rows_ = 0;
-    return db_query(db_, "%s", sql_.c_str()) != nullptr;
+    // Never sent twice: a lost session may have stored some of its rows.
+    return db_query_once(db_, "%s", sql_.c_str()) != nullptr;
   }
 
- private:
   REPORT *rep_;
   int db_;
   std::string sql_, row_;
   size_t rows_ = 0;  // in sql_, not yet sent
+  std::map<std::string, std::vector<uint64_t>> merged_;  // stored key, counts
 };
 
 // Adds the rows of one subtree: smaller keys, greater keys, then the node;
@@ -283,6 +335,57 @@ bool clear_period(int db, const REPORT *rep) {
   return db_query(db, "delete from `%s_di` where date=%lld", rep->table, start) != nullptr && rows;
 }
 
+// The job whose rows table holds, as its comment names it ("continuous
+// report N"); 0 for none, -1 when it cannot be read.
+int table_owner(int db, const std::string &table) {
+  db_result_ptr rs{db_execute2(db,
+                               "select table_comment from information_schema.tables where table_schema=database() "
+                               "and table_name='%s'",
+                               db_escaped(db, table.c_str()).c_str())};
+  if (!rs && db_last_error(db) != 0) return -1;
+  int owner = 0;
+  if (rs && rs->fields[0] && sscanf(rs->fields[0], "continuous report %d", &owner) != 1) owner = 0;
+  return owner;
+}
+
+// Whether the continuous job id exists: 1 yes, 0 no, -1 unknown.
+int job_exists(int db, int id) {
+  db_result_ptr rs{db_execute2(db, "select 1 from continuous_reports where report_id=%d", id)};
+  return rs ? 1 : db_last_error(db) != 0 ? -1 : 0;
+}
+
+// True when rep's job may write into table: the table names it as its
+// owner, or no job that exists; then the table is marked as its. A table
+// of another job that exists is refused (the run's text names both): a
+// period's removal goes by date over the whole table, so two jobs in one
+// table would remove each other's rows. False too when a statement fails.
+bool claim_table(int db, REPORT *rep, const std::string &table) {
+  // One job at a time decides, whoever runs alongside: a lock named after
+  // the table, as the server may fold its name.
+  const std::string lock =
+      "concat('kxreporter:', md5(concat(database(), '.', lower('" + db_escaped(db, table.c_str()) + "'))))";
+  db_result_ptr got{db_execute2(db, "select get_lock(%s, 60)", lock.c_str())};
+  if (!got || !got->fields[0] || strcmp(got->fields[0], "1") != 0) return false;
+  got.reset();
+  bool ok = false;
+  const int owner = table_owner(db, table);
+  const int exists = owner > 0 && owner != rep->report_id ? job_exists(db, owner) : 0;
+  if (owner < 0 || exists < 0) {
+    ok = false;
+  } else if (owner == rep->report_id) {
+    ok = true;
+  } else if (exists) {
+    status_add_error(rep, "Error 10423: (process) The table '%s' holds the results of continuous report %d",
+                     table.c_str(), owner);
+    kxlog_send(KXLOG_ERROR, "Continuous report %d: the table '%s' holds the results of continuous report %d\n",
+               rep->report_id, table.c_str(), owner);
+  } else {
+    ok = db_query(db, "alter table `%s` comment='continuous report %d'", table.c_str(), rep->report_id) != nullptr;
+  }
+  db_query(db, "do release_lock(%s)", lock.c_str());
+  return ok;
+}
+
 }  // namespace
 
 bool continuous_table_reserved(std::string_view name) {
@@ -305,8 +408,11 @@ bool continuous_table_allowed(int db, const char *name) {
   return !continuous_table_reserved(fold ? rs->fields[1] : name);
 }
 
-bool continuous_tables_of_a_report(int db, const char *name) {
+bool continuous_tables_of_a_report(int db, const char *name, int report_id) {
   if (!continuous_table_allowed(db, name)) return false;
+  // Another job's rows, that job still there: never this job's to remove.
+  if (const int owner = table_owner(db, name); owner < 0 || (owner && owner != report_id && job_exists(db, owner)))
+    return false;
   const std::string table = name;
   column_list have, index;
   if (!read_columns(db, table, &have) || !read_columns(db, table + "_di", &index)) return false;
@@ -329,7 +435,7 @@ bool continuous_tables_of_a_report(int db, const char *name) {
 int group_write_db_recursive(GROUP_INDEX *i, REPORT *rep, int db) {
   try {
     period_writer w(rep, db);
-    return write_subtree(i, &w) && w.flush() ? -1 : 0;
+    return write_subtree(i, &w) && w.finish() ? -1 : 0;
   } catch (const std::bad_alloc &) {
     return 0;
   }
@@ -355,7 +461,10 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
         wanted.emplace_back(name.substr(0, name.find(' ')), "bigint");
       }
     }
-    create += ",index (date)) ENGINE=MyISAM";
+    // In utf8mb4 whatever the database's default (often latin1): every key
+    // the connection sends is stored as sent.
+    create += ",index (date)) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4 COMMENT='continuous report ";
+    create += std::to_string(rep->report_id) + "'";
     // A table of that name made by something else is never written into:
     // both are checked before anything is written.
     const columns main = table_columns(db, table, wanted), date_index = table_columns(db, index, {{"date", "bigint"}});
@@ -369,16 +478,41 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
       return 0;
     }
     if (!db_query(db, "%s", create.c_str())) return 0;
-    if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM", index.c_str()))
+    if (!db_query(db, "create table if not exists `%s` ( date bigint primary key ) ENGINE=MyISAM DEFAULT CHARSET=utf8mb4",
+                  index.c_str()))
       return 0;
+    if (!claim_table(db, rep, table)) return 0;
     // The period is written whole or not at all: its rows of an earlier run
     // go first, the date index row comes last, and a failed write takes
-    // back what it wrote.
-    if (!clear_period(db, rep)) return 0;
-    period_writer w(rep, db);
-    if (write_groups(gl, &w) && w.flush() &&
-        db_query(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
-      return -1;
+    // back what it wrote.  A session lost under an INSERT may have stored
+    // some of its rows: the period is written again from its start.
+    for (int attempt = 0;; ++attempt) {
+      const unsigned long sessions = db_reconnect_count(db);
+      if (!clear_period(db, rep)) return 0;
+      period_writer w(rep, db);
+      if (write_groups(gl, &w) && w.finish() &&
+          db_query_once(db, "insert into `%s` values (%lld)", index.c_str(), static_cast<long long>(rep->start)))
+        return -1;
+      // A statement the server ended early (a shutdown, a KILL QUERY) may
+      // have stored some of its rows as a lost session may have.
+      if (db_reconnect_count(db) == sessions && db_last_error(db) != ER_QUERY_INTERRUPTED) break;
+      if (attempt + 1 >= kContinuousRewrites) {
+        status_add_error(rep, "Error 10423: (process) The database session was lost while writing to the table '%s'",
+                         table.c_str());
+        break;
+      }
+      kxlog_send(KXLOG_WARNING, "Continuous report %d: the database session was lost; period %lld is written again\n",
+                 rep->report_id, static_cast<long long>(rep->start));
+    }
+    // A table made earlier in a narrower character set refuses a key it
+    // cannot hold (the session is strict): the run says which table.
+    if (db_last_error(db) == ER_TRUNCATED_WRONG_VALUE_FOR_FIELD || db_last_error(db) == ER_CANNOT_CONVERT_CHARACTER) {
+      status_add_error(rep, "Error 10423: (process) The table '%s' cannot hold a group key's text in its character set",
+                       table.c_str());
+      kxlog_send(KXLOG_ERROR,
+                 "Continuous report %d: the table '%s' cannot hold a group key's text in its character set\n",
+                 rep->report_id, table.c_str());
+    }
     if (!clear_period(db, rep))
       kxlog_send(KXLOG_ERROR, "Continuous report %d: the rows of period %lld could not be removed\n", rep->report_id,
                  static_cast<long long>(rep->start));

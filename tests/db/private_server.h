@@ -48,8 +48,9 @@ class PrivateServer {
   bool installed() const { return installed_; }
   std::string socket() const { return dir_ + "/mysqld.sock"; }
 
-  // Starts the server and waits until it answers (30 s at most).
-  bool start() {
+  // Starts the server, with the server options extra added, and waits
+  // until it answers (30 s at most).
+  bool start(const std::vector<std::string> &extra = {}) {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -67,6 +68,7 @@ class PrivateServer {
                                        "--skip-networking",
                                        "--innodb-buffer-pool-size=16M"};
       if (getuid() == 0) args.push_back("--user=root");
+      args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char *> argv;
       for (std::string &a : args) argv.push_back(a.data());
       argv.push_back(nullptr);

@@ -1,6 +1,7 @@
 // Continuous-report database output: a continuous report's groups appended
 // to its result table and its period to the date-index table, read back
 // from the private MariaDB server.
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -64,8 +65,10 @@ class ContinuousTest : public ::testing::Test {
 
   // One period of users (each with one allowed request) written into
   // contrep; group_write_db's result.
-  int write_users(time_t start, const std::vector<std::string> &users) {
+  int write_users(time_t start, const std::vector<std::string> &users, int handle = 0,
+                  std::string *error = nullptr) {
     auto r = run(kByUser, start);
+    r->rep->report_id = job_;
     Row typed;
     typed.empty(FIELD_USER, 0x16);
     if (!tree(*r, typed)) return 1;
@@ -74,13 +77,16 @@ class ContinuousTest : public ::testing::Test {
       row.text(FIELD_USER, u).num(FIELD_DENIED_FLAG, 0, 0x71);
       if (add(*r, row) != 0) return 2;
     }
-    return group_write_db(r->rep->groups, r->rep, handle_);
+    const int written = group_write_db(r->rep->groups, r->rep, handle ? handle : handle_);
+    if (error) *error = r->rep->error ? r->rep->error : "";
+    return written;
   }
 
-  // Every row of a statement, columns joined by "|".
-  std::vector<std::string> rows(const std::string &sql) {
+  // Every row of a statement, columns joined by "|" (on admin, the test
+  // database's connection unless given).
+  std::vector<std::string> rows(const std::string &sql, AdminConnection *admin = nullptr) {
     std::vector<std::string> out;
-    MYSQL *m = admin_->raw();
+    MYSQL *m = (admin ? admin : admin_.get())->raw();
     if (mysql_query(m, sql.c_str()) != 0) {
       out.push_back(grouptest::join("<error: ", mysql_error(m), ">"));
       return out;
@@ -111,6 +117,7 @@ class ContinuousTest : public ::testing::Test {
   }
 
   static TestDatabase *db_;
+  int job_ = 1;  // the continuous job of write_users
   int handle_ = 0;
   std::unique_ptr<AdminConnection> admin_;
 };
@@ -200,9 +207,102 @@ TEST_F(ContinuousTest, TextsThatAreNotUtf8AreStoredWithReplacementCharacters) {
   EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"300"}));
 }
 
+// Two jobs naming one table: the first to write owns it; the other is
+// refused with a text naming the owner and never removes a row of it,
+// whichever writes first. A table whose job is gone is taken over.
+TEST_F(ContinuousTest, TwoJobsNamingOneTableNeverTouchEachOthersRows) {
+  ASSERT_TRUE(admin_->exec("delete from continuous_reports; insert into continuous_reports (report_id, "
+                           "report_table) values (11, 'contrep'), (12, 'CONTREP')"))
+      << admin_->error();
+  for (const int owner : {11, 12}) {
+    const int other = owner == 11 ? 12 : 11;
+    SCOPED_TRACE(owner);
+    admin_->exec("drop table if exists contrep, contrep_di");
+    job_ = owner;
+    ASSERT_EQ(write_users(100, {"a", "b"}), -1);
+    job_ = other;
+    for (const time_t start : {100, 200}) {
+      std::string error;
+      testing::internal::CaptureStderr();
+      EXPECT_EQ(write_users(start, {"x"}, 0, &error), 0);
+      testing::internal::GetCapturedStderr();
+      EXPECT_EQ(error, "Error 10423: (process) The table 'contrep' holds the results of continuous report " +
+                           std::to_string(owner));
+    }
+    job_ = owner;
+    ASSERT_EQ(write_users(200, {"c"}), -1);
+    EXPECT_EQ(rows("select date, groupby from contrep order by date, groupby"),
+              (std::vector<std::string>{"100|a", "100|b", "200|c"}));
+    EXPECT_EQ(rows("select * from contrep_di order by date"), (std::vector<std::string>{"100", "200"}));
+  }
+  // The owner's job deleted: the other job takes the table over.
+  ASSERT_TRUE(admin_->exec("delete from continuous_reports where report_id=12")) << admin_->error();
+  job_ = 11;
+  EXPECT_EQ(write_users(300, {"d"}), -1);
+  EXPECT_EQ(rows("select date, groupby from contrep where date=300"), (std::vector<std::string>{"300|d"}));
+  admin_->exec("delete from continuous_reports");
+}
+
+// Keys that differ only in bytes that are not UTF-8 are one stored key
+// once each stray byte is U+FFFD: one row for it, the counts summed.
+TEST_F(ContinuousTest, KeysEqualOnceReplacedAreOneRow) {
+  ASSERT_EQ(write_users(310, {"a\xff", "a\xfe", "a\xfe", "a\xef\xbf\xbd", "b\xff\xfe", "b\xfe\xff", "c\xc3",
+                              "c\xc3\xa9", "ok"}),
+            -1);
+  EXPECT_EQ(rows("select groupby, request_count, request_allowed from contrep where date=310 order by "
+                 "cast(groupby as binary)"),
+            (std::vector<std::string>{"a\xef\xbf\xbd|4|4", "b\xef\xbf\xbd\xef\xbf\xbd|2|2", "c\xc3\xa9|1|1",
+                                      "c\xef\xbf\xbd|1|1", "ok|1|1"}));
+  EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{"310"}));
+}
+
 // A table of that name that the report did not make (other columns, other
 // types, a date index of other columns) is never written into: the run
 // fails with its text, before anything is written or made.
+// A database whose default character set is latin1 (as a plainly made one
+// is on many servers): the result tables are made in utf8mb4, so every key
+// is stored and read back byte for byte.
+TEST_F(ContinuousTest, KeysBeyondLatin1AreStoredInALatin1Database) {
+  const std::string name = db_->name() + "_l1";
+  ASSERT_TRUE(admin_->exec("drop database if exists " + name + "; create database " + name + " character set latin1"))
+      << admin_->error();
+  AdminConnection latin1(name);
+  ASSERT_TRUE(latin1.ok()) << latin1.error();
+  const int h = db_open(name.c_str(), "localhost", kxtest::env_or("reportlogin", "root"),
+                        kxtest::env_or("reportpassword", ""));
+  ASSERT_NE(h, 0);
+  const std::vector<std::string> keys = {"plain", "caf\xc3\xa9", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd",
+                                         "\xe5\x90\x8d\xe5\x89\x8d", "\xf0\x9f\x98\x80", "\xef\xbf\xbd",
+                                         "C:\\\xd0\x94\xd0\xbe\xd0\xba"};
+  EXPECT_EQ(write_users(600, keys, h), -1);
+  std::vector<std::string> want;
+  for (const std::string &k : keys) want.push_back(k + "|1");
+  std::sort(want.begin(), want.end());
+  EXPECT_EQ(rows("select groupby, request_count from contrep order by cast(groupby as binary)", &latin1), want);
+  EXPECT_EQ(rows("select * from contrep_di", &latin1), (std::vector<std::string>{"600"}));
+  EXPECT_EQ(rows("select table_name, table_collation like 'utf8mb4%' from information_schema.tables where "
+                 "table_schema=database() order by table_name",
+                 &latin1),
+            (std::vector<std::string>{"contrep|1", "contrep_di|1"}));
+
+  // A table made earlier in latin1: a key it cannot hold fails the run
+  // with a text naming the table, and nothing of the period stays.
+  ASSERT_TRUE(latin1.exec("drop table contrep, contrep_di; create table contrep (date bigint not null, groupby text "
+                          "not null, request_count bigint not null, request_allowed bigint not null, request_denied "
+                          "bigint not null) character set latin1"))
+      << latin1.error();
+  ASSERT_EQ(write_users(600, {"plain"}, h), -1);
+  std::string error;
+  testing::internal::CaptureStderr();
+  EXPECT_EQ(write_users(700, {"a", "\xd0\x98\xd0\xb2\xd0\xb0\xd0\xbd", "z"}, h, &error), 0);
+  testing::internal::GetCapturedStderr();
+  EXPECT_EQ(error, "Error 10423: (process) The table 'contrep' cannot hold a group key's text in its character set");
+  EXPECT_EQ(rows("select date, groupby from contrep", &latin1), (std::vector<std::string>{"600|plain"}));
+  EXPECT_EQ(rows("select * from contrep_di", &latin1), (std::vector<std::string>{"600"}));
+  db_close(h);
+  admin_->exec("drop database if exists " + name);
+}
+
 TEST_F(ContinuousTest, ATableOfOtherColumnsIsNeverWritten) {
   struct Case {
     const char *create;
@@ -440,6 +540,35 @@ TEST_F(ContinuousTest, StartUpDropsTheRowsOfInterruptedRunsAndReleasesThem) {
     admin_->exec("drop table if exists `" + t + "`, `" + t + "_di`");
   }
   EXPECT_EQ(rows("select error_flag from continuous_reports where report_id=5"), (std::vector<std::string>{"0"}));
+}
+
+// An interrupted job naming a table that another job's rows fill (the
+// other job wrote it first) leaves those rows at start-up.
+TEST_F(ContinuousTest, StartUpLeavesTheRowsOfAnotherJobsTable) {
+  const long long next = std::stoll(admin_->scalar("select unix_timestamp('2026-06-01 10:00:00')"));
+  const std::string period = std::to_string(next - 3600);
+  ASSERT_TRUE(admin_->exec("delete from servers; delete from continuous_reports;"
+                           "insert into servers (id, ip) values (1, '10.9.9.1');"
+                           "insert into continuous_reports (report_id, definition, error_flag, server, next_run_time, "
+                           "run_interval, report_table) values (8, "
+                           "'[group]\\ntype=SUMMARY\\ngroupby=3\\nsummary=9,10,11\\n', 0, 1, from_unixtime(" +
+                           std::to_string(next) + "), 23, 'contrep'), (7, "
+                           "'[group]\\ntype=SUMMARY\\ngroupby=3\\nsummary=9,10,11\\n', 1, 1, from_unixtime(" +
+                           std::to_string(next) + "), 23, 'contrep')"))
+      << admin_->error();
+  job_ = 8;
+  ASSERT_EQ(write_users(next - 3600, {"u", "v"}), -1);
+  settings.server_id = 1;
+  reporter_cleanup_continuous(handle_);
+  EXPECT_EQ(rows("select date, groupby from contrep order by groupby"),
+            (std::vector<std::string>{period + "|u", period + "|v"}));
+  EXPECT_EQ(rows("select * from contrep_di"), (std::vector<std::string>{period}));
+  EXPECT_EQ(rows("select error_flag from continuous_reports where report_id=7"), (std::vector<std::string>{"0"}));
+  // The owner's own interrupted run: its rows go.
+  ASSERT_TRUE(admin_->exec("update continuous_reports set error_flag=1 where report_id=8")) << admin_->error();
+  reporter_cleanup_continuous(handle_);
+  EXPECT_EQ(rows("select count(*) from contrep"), (std::vector<std::string>{"0"}));
+  admin_->exec("delete from continuous_reports");
 }
 
 TEST_F(ContinuousTest, TopkLevelsWriteTheirSurvivors) {
