@@ -12,6 +12,8 @@
 // then recorded in the run. A run belongs to one thread.
 #pragma once
 
+#include <atomic>
+
 #include "src/report/report.h"
 
 struct TABLE;
@@ -125,3 +127,14 @@ void free_table_run(REPORT *run);
 // block read.
 int process_first_level(REPORT *rep, TABLE *window);
 int process_first_level(REPORT *rep, TABLE *window, report_pool &pool);
+
+// For tests: when set, called with "reader" or "writer" by the first
+// level's helper tasks before each block they take, and with "table" by a
+// second-stage table on the pool before its level runs. It may wait (to
+// hold a task) or throw (as a failing task would).
+extern std::atomic<void (*)(const char *where)> report_task_hook;
+
+// In a catch block of a report's task: records the exception as run's
+// error text ("Error 10416" when memory ran out, else "Error 10452" with
+// the exception's text) and returns 0.
+int report_task_failed(REPORT *run);
