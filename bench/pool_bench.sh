@@ -93,7 +93,7 @@ bench_snmp_conf
 coproc POLL { mariadb --no-defaults --socket="$MYSQL_UNIX_PORT" -u "$reportlogin" -p"$reportpassword" \
   -N -B --unbuffered "$reportdb" 2>&1; }
 poll() {  # statement: one line back
-  printf '%s\n' "$1" >&"${POLL[1]}" || fail "the poll client ended"
+  printf '%s;\n' "$1" >&"${POLL[1]}" || fail "the poll client ended"
   IFS= read -r -t 30 -u "${POLL[0]}" reply || fail "no answer from the poll client"
 }
 now() { date +%s.%N; }
@@ -110,7 +110,7 @@ run_jobs() {
   declare -A claimed=() finished=()
   deadline=$(( $(date +%s) + timeout ))
   while [ ${#finished[@]} -lt $# ]; do
-    poll "select group_concat(concat(report_id, ':', error_flag, ':', left(ifnull(status, ''), 12)) order by report_id separator ' ') from demand_reports where report_id >= $first"
+    poll "select group_concat(concat(report_id, ':', error_flag, ':', replace(left(ifnull(status, ''), 12), ' ', '_')) order by report_id separator ' ') from demand_reports where report_id >= $first"
     t=$(now)
     for line in $reply; do
       id=${line%%:*}
@@ -119,7 +119,7 @@ run_jobs() {
       status=${line#*:}
       [ "$flag" = 2 ] && fail "job $id: $(sql -e "select status from demand_reports where report_id=$id")"
       [ "$flag" != 0 ] && [ -z "${claimed[$id]:-}" ] && claimed[$id]=$t
-      case "$status" in "Processed Ok"*) [ -z "${finished[$id]:-}" ] && finished[$id]=$t ;; esac
+      case "$status" in Processed_Ok*) [ -z "${finished[$id]:-}" ] && finished[$id]=$t ;; esac
     done
     kill -0 "$daemon_pid" 2>/dev/null || fail "kxreporter exited"
     [ "$(date +%s)" -lt "$deadline" ] || fail "not done after $timeout s"
@@ -171,7 +171,7 @@ for ((round = 1; round <= rounds; round++)); do
       all_alone[$b,$size]+="$alone "
       all_beside[$b,$size]+="$beside "
       printf '  %-5s %-6s %-5s %8s %8s %8s %8s\n' "$round" "$b" "$size" "$alone" "$beside" \
-        "$(awk -v a="$alone" -v b="$beside" 'BEGIN { printf "%.2f", a > 0 ? b / a : 0 }')" "$big_secs"
+        "$(awk -v a="$alone" -v b="$beside" 'BEGIN { printf "%.2f", (a > 0 ? b / a : 0) }')" "$big_secs"
     done
   done
 done
