@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -451,7 +452,14 @@ int process_first_level(REPORT *rep, TABLE *window) {
   // The helpers hold their threads for the whole level: they run on the
   // helper pool, never on the threads that serve other reports' tables.
   if (report_pool::process_size() < 2) return one_thread(rep, window);
-  return process_first_level(rep, window, report_pool::helpers());
+  report_pool *helpers = nullptr;
+  try {
+    helpers = &report_pool::helpers();
+  } catch (const std::exception &) {
+    // Not one thread could be started: this thread does the work.
+    return one_thread(rep, window);
+  }
+  return process_first_level(rep, window, *helpers);
 }
 
 int process_first_level(REPORT *rep, TABLE *window, report_pool &pool) {
