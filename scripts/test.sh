@@ -87,7 +87,7 @@ fi
 tsan_tests=()
 for t in rwlock_test kxtime_test kxlogfile_test logsession_test acsm_test query_search_test serialcrypt_test \
     period_test reportlists_test kwsearch_test registry_test kxrun_test pool_test second_stage_test \
-    report_queue_test first_level_test logfile_window_test; do
+    report_queue_test first_level_test logfile_window_test pool_use_test; do
   compgen -G "tests/*/$t.cc" >/dev/null && tsan_tests+=("$t")
 done
 if [ ${#tsan_tests[@]} -gt 0 ]; then

@@ -1,6 +1,8 @@
 #include "lib/base/kxcpuinfo.h"
 
+#include <cerrno>
 #include <cstring>
+#include <thread>
 
 #include "lib/base/kxlog.h"
 
@@ -23,6 +25,23 @@ int policy_of(int scheduler) {
 }
 
 }  // namespace
+
+int kxcpuinfo_usable_cpus() {
+  // A mask larger than the fixed set (a machine of more than 1024 CPUs).
+  for (size_t cpus = CPU_SETSIZE; cpus <= 65536; cpus *= 2) {
+    cpu_set_t *set = CPU_ALLOC(cpus);
+    if (!set) break;
+    const size_t size = CPU_ALLOC_SIZE(cpus);
+    CPU_ZERO_S(size, set);
+    const int got = sched_getaffinity(0, size, set);
+    const int n = got == 0 ? CPU_COUNT_S(size, set) : 0;
+    CPU_FREE(set);
+    if (got == 0) return n > 0 ? n : 1;
+    if (errno != EINVAL) break;
+  }
+  const unsigned n = std::thread::hardware_concurrency();
+  return n ? static_cast<int>(n) : 1;
+}
 
 void kxcpuinfo_init(kxcpuinfo *info) {
   if (info == nullptr) return;

@@ -27,6 +27,10 @@ static_assert(CPU_SETSIZE >= KXCPUINFO_MAX_CPUS);
 // Describes "nothing asked": every CPU, no policy, no priority.
 void kxcpuinfo_init(kxcpuinfo *info);
 
+// The CPUs the calling thread may run on (its affinity mask), at least 1:
+// what the process's thread pools and batch limits are sized by.
+int kxcpuinfo_usable_cpus();
+
 // Applies info to thread: the affinity (when its set is not empty), then
 // the policy and priority (when either is set; a priority alone keeps the
 // thread's policy). The affinity before and after is logged at level 3 as

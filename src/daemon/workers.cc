@@ -18,6 +18,7 @@
 #include <thread>
 #include <vector>
 
+#include "lib/base/kxcpuinfo.h"
 #include "lib/base/kxlog.h"
 #include "lib/base/kxraii.h"
 #include "lib/base/kxstring.h"
@@ -488,7 +489,7 @@ void *run_reports(void *arg) {
     // at once: each holds a connection, its level's tables and the caches,
     // so a large batch waits here rather than thrash the machine.
     auto gate = std::make_shared<second_stage_gate>();
-    const int most = static_cast<int>(std::clamp(std::thread::hardware_concurrency(), 1u, 256u));
+    const int most = batch_second_stage_limit();
     for (REPORT *r = head, *next = nullptr; r; r = next) {
       next = r->next_task;
       unlink_task(&head, r);
@@ -640,6 +641,8 @@ void *run_continuous_report(void *arg) {
   free_report(rep);
   return nullptr;
 }
+
+int batch_second_stage_limit() { return std::clamp(kxcpuinfo_usable_cpus(), 1, 256); }
 
 int start_report_worker(int kind, REPORT *rep) {
   pthread_t thread;

@@ -6,7 +6,7 @@
 //
 // Each thread owns the reports and the connection it is given and frees
 // them; it lowers its kind's running count once when it ends. A batch runs
-// at most as many second stages at once as the machine has cores (the
+// at most as many second stages at once as the process may use CPUs (the
 // batch's thread waits for one to end before it starts the next); a report
 // whose second stage gets no connection of its own (the server refuses one
 // more) runs that stage in the batch's thread, on the batch's connection,
@@ -32,6 +32,10 @@ void finalize_report(REPORT *rep);
 // Groups the period of a continuous report and writes it to its tables on
 // db: -1, or 0 with the error text set.
 int process_continuous_report(REPORT *rep, int db);
+
+// How many second stages a batch runs at once: the CPUs this process may
+// run on (1 to 256).
+int batch_second_stage_limit();
 
 // Starts the worker of a claimed report on a detached thread (the main
 // loop's worker-start step): 0 when started, else 1 (nothing was started).

@@ -6,6 +6,7 @@
 #include <atomic>
 #include <chrono>
 #include <condition_variable>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -165,7 +166,13 @@ void reader_task(const std::shared_ptr<level_state> &sp) {
     if (st.rep->cancel.load()) break;
     block_work &b = st.blocks[st.filled % kRing];
     guard.unlock();
-    const int r = read_block(st, st.read_run, b);
+    int r;
+    try {
+      if (auto hook = report_task_hook.load()) hook("reader");
+      r = read_block(st, st.read_run, b);
+    } catch (...) {
+      r = report_task_failed(st.read_run) - 1;
+    }
     guard.lock();
     if (r < 0) {
       st.reader_failed = true;
@@ -197,7 +204,13 @@ void writer_task(const std::shared_ptr<level_state> &sp) {
     if (st.abort || st.writer != helper::running || st.written == st.counted) break;
     block_work &b = st.blocks[st.written % kRing];
     guard.unlock();
-    const bool ok = write_block(st, b);
+    bool ok;
+    try {
+      if (auto hook = report_task_hook.load()) hook("writer");
+      ok = write_block(st, b);
+    } catch (...) {
+      ok = report_task_failed(st.write_run) != 0;
+    }
     guard.lock();
     st.write_charged = st.write_run->size_temp;
     if (!ok) {
@@ -242,7 +255,9 @@ class counter {
         return nullptr;
       }
       if (st_.reader_failed) {
-        *result = fail(rep_, "Error 10416: (process) Memory allocation error");
+        // The reader's own text (an exception it caught), else its one failure.
+        if (st_.read_run->error) status_add_error(rep_, "%s", st_.read_run->error);
+        *result = st_.read_run->error ? 0 : fail(rep_, "Error 10416: (process) Memory allocation error");
         return nullptr;
       }
       if (st_.counted < st_.filled) {
@@ -433,7 +448,19 @@ int three_stages(REPORT *rep, TABLE *window, report_pool &pool) {
 
 }  // namespace
 
-int process_first_level(REPORT *rep, TABLE *window) { return process_first_level(rep, window, report_pool::process()); }
+int process_first_level(REPORT *rep, TABLE *window) {
+  // The helpers hold their threads for the whole level: they run on the
+  // helper pool, never on the threads that serve other reports' tables.
+  if (report_pool::process_size() < 2) return one_thread(rep, window);
+  report_pool *helpers = nullptr;
+  try {
+    helpers = &report_pool::helpers();
+  } catch (const std::exception &) {
+    // Not one thread could be started: this thread does the work.
+    return one_thread(rep, window);
+  }
+  return process_first_level(rep, window, *helpers);
+}
 
 int process_first_level(REPORT *rep, TABLE *window, report_pool &pool) {
   const bool split = rep->group_def && rep->group_def->type == GROUP_TYPE_SUMMARY && group_defers_details(rep->groups) &&

@@ -1,14 +1,18 @@
 #include "src/report/pool.h"
 
-#include <sched.h>
-
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
+#include <exception>
 #include <new>
 #include <system_error>
 
+#include "lib/base/kxcpuinfo.h"
+#include "lib/base/kxlog.h"
+
 namespace {
 std::atomic<report_pool *> process_pool{nullptr};
+std::atomic<report_pool *> helper_pool{nullptr};
 }  // namespace
 
 report_pool::report_pool(unsigned threads) {
@@ -45,11 +49,36 @@ report_pool &report_pool::process() {
   return *pool;
 }
 
+report_pool &report_pool::helpers() {
+  static report_pool *pool = [] {
+    auto *p = new report_pool(helpers_size());
+    helper_pool.store(p);
+    return p;
+  }();
+  return *pool;
+}
+
+unsigned report_pool::helpers_size() { return process_size() * 2; }
+
 bool report_pool::is_process() const { return this == process_pool.load(); }
 
 bool report_pool::stop_process(std::chrono::milliseconds wait) {
-  report_pool *p = process_pool.load();
-  return p ? p->stop(wait) : true;
+  // Both pools are told at once, then each is given what is left of wait.
+  const auto until = std::chrono::steady_clock::now() + wait;
+  report_pool *pools[] = {process_pool.load(), helper_pool.load()};
+  for (report_pool *p : pools)
+    if (p) {
+      std::lock_guard<std::mutex> guard(p->lock_);
+      p->stop_ = true;
+      p->ready_.notify_all();
+    }
+  bool ended = true;
+  for (report_pool *p : pools) {
+    if (!p) continue;
+    const auto left = std::chrono::duration_cast<std::chrono::milliseconds>(until - std::chrono::steady_clock::now());
+    ended = p->stop(std::max(left, std::chrono::milliseconds{0})) && ended;
+  }
+  return ended;
 }
 
 unsigned report_pool::process_size() {
@@ -58,14 +87,7 @@ unsigned report_pool::process_size() {
     long n = strtol(forced, &end, 10);
     if (end != forced && *end == '\0' && n >= 1 && n <= 256) return static_cast<unsigned>(n);
   }
-  cpu_set_t set;
-  CPU_ZERO(&set);
-  if (sched_getaffinity(0, sizeof set, &set) == 0) {
-    int n = CPU_COUNT(&set);
-    if (n > 0) return static_cast<unsigned>(n);
-  }
-  unsigned n = std::thread::hardware_concurrency();
-  return n ? n : 1;
+  return static_cast<unsigned>(std::min(kxcpuinfo_usable_cpus(), 256));
 }
 
 bool report_pool::submit(std::function<void()> task) {
@@ -122,6 +144,14 @@ void report_pool::work() {
       task = std::move(tasks_.front());
       tasks_.pop_front();
     }
-    task();
+    // The pool knows no report: a task that lets an exception out has
+    // failed its own report already where it could; this thread serves on.
+    try {
+      task();
+    } catch (const std::exception &e) {
+      kxlog_send(KXLOG_ERROR, "report pool: a task ended with an exception: %s\n", e.what());
+    } catch (...) {
+      kxlog_send(KXLOG_ERROR, "report pool: a task ended with an exception\n");
+    }
   }
 }

@@ -26,8 +26,22 @@
 // flight a moment to end at their next row before the process exits.
 //
 // Size: the process pool has as many threads as the CPUs this process may
-// run on (sched_getaffinity), or KX_REPORT_POOL_THREADS (1 to 256) when set,
-// a knob for tests and benchmarks that compare one thread with many.
+// run on (kxcpuinfo_usable_cpus: its affinity, at most 256), or
+// KX_REPORT_POOL_THREADS (1 to 256) when set, a knob for tests and
+// benchmarks that compare one thread with many.
+//
+// Short tasks and long-lived helpers: the process pool serves short tasks
+// (a second-stage table). Work that holds its thread for a whole pass (a
+// first level's reader and writer) runs on the helper pool
+// (report_pool::helpers(), twice the process pool's size), so that a short
+// task never waits for another report's pass; a helper the helper pool does
+// not start in time leaves its work to its report's thread. No task waits
+// on a pool thread for another task's turn: what must follow a task is
+// submitted when that task ends.
+//
+// A task that throws: the exception ends that task (logged); the thread
+// serves on. Tasks of a report catch what they throw and end their report
+// with an error text.
 #pragma once
 
 #include <chrono>
@@ -54,6 +68,13 @@ class report_pool {
   // process's affinity mask (at least 1).
   static unsigned process_size();
 
+  // The pool of long-lived helpers, made on first use (helpers_size()
+  // threads); it lives to the process's end.
+  static report_pool &helpers();
+  // Twice process_size(): a reader and a writer for as many reports at
+  // their first level as the process pool has threads.
+  static unsigned helpers_size();
+
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }
 
   // Whether this is the process's pool.
@@ -73,8 +94,8 @@ class report_pool {
   // all ended; else they are left to run on (for a process about to end).
   bool stop(std::chrono::milliseconds wait);
 
-  // Stops the process's pool, if it was made, waiting at most wait; true
-  // when no pool thread runs any more.
+  // Stops the process's pool and the helper pool, those that were made,
+  // waiting at most wait in all; true when no pool thread runs any more.
   static bool stop_process(std::chrono::milliseconds wait);
 
  private:

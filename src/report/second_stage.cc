@@ -9,6 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 #include <deque>
+#include <exception>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -22,6 +23,21 @@
 #include "src/report/status.h"
 #include "src/report/subreport.h"
 #include "src/report/tfile.h"
+
+std::atomic<void (*)(const char *)> report_task_hook{nullptr};
+
+int report_task_failed(REPORT *run) {
+  try {
+    throw;
+  } catch (const std::bad_alloc &) {
+    status_add_error(run, "%s", dgettext("Tallowmere", "Error 10416: (process) Memory allocation error"));
+  } catch (const std::exception &e) {
+    status_add_error(run, dgettext("Tallowmere", "Error 10452: (process) A report task failed: %s"), e.what());
+  } catch (...) {
+    status_add_error(run, "%s", dgettext("Tallowmere", "Error 10452: (process) A report task failed"));
+  }
+  return 0;
+}
 
 namespace {
 
@@ -149,8 +165,35 @@ struct stage {
   bool abort = false;
   uint64_t turn = 0;        // the ticket whose table may number now
   unsigned next_number = 0; // the report-file counter that table starts from
+  // Numbering tables taken before their turn, by ticket: each is submitted
+  // when the table before it passes the turn on, so none waits on a pool
+  // thread.
+  std::deque<table_task *> waiting;
   std::deque<slot> slots;   // stable addresses
 };
+
+void run_table(table_task *t);
+
+// Under st.lock: a table that will not run (the stage ends, the pool
+// stops) is done, its turn passed on with the counter as it was.
+void skip_locked(table_task *t) {
+  stage &st = *t->st;
+  t->done = true;
+  if (t->numbers && !t->numbered) {
+    t->numbered = true;
+    st.turn++;
+  }
+  st.changed.notify_all();
+}
+
+// Under st.lock: submits the waiting tables whose turn it now is.
+void start_turn_locked(stage &st) {
+  while (!st.waiting.empty() && st.waiting.front()->ticket == st.turn) {
+    table_task *t = st.waiting.front();
+    st.waiting.pop_front();
+    if (st.abort || !st.pool->submit([t] { run_table(t); })) skip_locked(t);
+  }
+}
 
 // Under st.lock: passes the numbering turn on with the table's counter.
 void pass_turn_locked(table_task *t) {
@@ -160,6 +203,7 @@ void pass_turn_locked(table_task *t) {
   st.next_number = t->run->cur_rep_count;
   st.turn++;
   st.changed.notify_all();
+  start_turn_locked(st);
 }
 
 void numbering_done(void *arg) {
@@ -204,29 +248,34 @@ bool open_table_queue(REPORT *run) {
 }
 
 // Runs one table on a pool thread (or, with a pool of one, the report's).
+// A numbering table runs only in its turn (it is submitted then).
 void run_table(table_task *t) {
   stage &st = *t->st;
   REPORT *run = t->run;
   slot *s = take_slot(st);
   bool go = s != nullptr;
   {
-    std::unique_lock<std::mutex> guard(st.lock);
-    if (t->numbers) {
-      st.changed.wait(guard, [&] { return st.abort || st.turn == t->ticket; });
-      if (st.turn == t->ticket) run->cur_rep_count = st.next_number;
-    }
+    std::lock_guard<std::mutex> guard(st.lock);
+    if (t->numbers) run->cur_rep_count = st.next_number;
     if (st.abort || st.pool->stopping()) go = false;
   }
   if (!s) t->result = fail(run, "Error 10416: (process) Memory allocation error");
   if (go) {
     run->temp_path = s->temp.empty() ? nullptr : s->temp.data();
     run->field_cache = std::move(s->cache);
-    if (t->numbers && !open_table_queue(run)) {
-      t->result = fail(run, "Error 10436: (process) Error creating a report file");
-    } else {
-      // The slot's folders serve its next table; the stage clears them.
-      tfile_temp_folders_kept folders(run, false);
-      t->result = process_sub_report(run, t->path.c_str(), t->level, numbering_done, t);
+    // What the table throws ends the table, and so the report, with its
+    // text; the stage goes on to its end as after a failed table.
+    try {
+      if (t->numbers && !open_table_queue(run)) {
+        t->result = fail(run, "Error 10436: (process) Error creating a report file");
+      } else {
+        // The slot's folders serve its next table; the stage clears them.
+        tfile_temp_folders_kept folders(run, false);
+        if (auto hook = report_task_hook.load()) hook("table");
+        t->result = process_sub_report(run, t->path.c_str(), t->level, numbering_done, t);
+      }
+    } catch (...) {
+      t->result = report_task_failed(run);
     }
     s->cache = std::move(run->field_cache);
   }
@@ -273,11 +322,14 @@ int take_back(REPORT *rep, table_task *t) {
   return result;
 }
 
-// Tells every table in flight to stop.
+// Tells every table in flight to stop; those waiting for their turn never
+// start.
 void abort_all(stage &st, std::deque<table_task *> &flight) {
   std::lock_guard<std::mutex> guard(st.lock);
   st.abort = true;
   for (table_task *t : flight) t->run->cancel.store(1);
+  for (table_task *t : st.waiting) skip_locked(t);
+  st.waiting.clear();
   st.changed.notify_all();
 }
 
@@ -351,6 +403,26 @@ int process_report_queue(REPORT *rep, report_pool &pool) {
         reading = false;
         break;
       }
+      // A numbering table before its turn waits off the pool: the table
+      // before it submits it when it passes the turn on.
+      bool later = false;
+      if (t->numbers) {
+        std::lock_guard<std::mutex> guard(st.lock);
+        if (st.turn != t->ticket) {
+          try {
+            st.waiting.push_back(t);
+            later = true;
+          } catch (const std::bad_alloc &) {
+            flight.pop_back();
+            free_table_run(run);
+            delete t;
+            result = fail(rep, "Error 10416: (process) Memory allocation error");
+            reading = false;
+            break;
+          }
+        }
+      }
+      if (later) continue;
       // One thread: the report's own runs the table (no hand-over to wait on).
       if (pool.size() == 1 && !pool.stopping()) {
         run_table(t);

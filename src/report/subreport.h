@@ -12,6 +12,8 @@
 // then recorded in the run. A run belongs to one thread.
 #pragma once
 
+#include <atomic>
+
 #include "src/report/report.h"
 
 struct TABLE;
@@ -74,8 +76,9 @@ int process_sub_report(REPORT *rep, const char *filename, int group_offset, void
 // progress, the size totals and the error text come out as one thread taking
 // the entries one by one makes them. What the order decides is fixed before
 // the work is shared out: a table whose level numbers report files (a
-// summary level with a level after it) starts its grouping only when the
-// tables queued before it have numbered theirs. The size limits are judged
+// summary level with a level after it) is handed to the pool only when the
+// tables queued before it have numbered theirs (no pool thread waits for a
+// turn). A table that throws fails the run with report_task_failed's text. The size limits are judged
 // in queue order with each table's highest totals; a table whose own charges
 // pass a limit stops at once. Which charge is taken to cross a limit, and so
 // the bytes named in the text, may differ from a run on one thread.
@@ -122,6 +125,24 @@ void free_table_run(REPORT *run);
 // work), or that a stopping pool ends, leaves its work to this thread,
 // which goes on where it stopped; this thread never waits for a task that
 // has not started. A cancel is seen at every row counted and at every
-// block read.
+// block read. A helper that throws fails the level with
+// report_task_failed's text.
+//
+// The overload without a pool is the daemon's: the helpers run on the
+// helper pool (report_pool::helpers()), never on the process's pool, whose
+// threads serve the second stages' short tables; with a process pool of
+// one thread (one CPU, or KX_REPORT_POOL_THREADS=1) the level runs on this
+// thread alone.
 int process_first_level(REPORT *rep, TABLE *window);
 int process_first_level(REPORT *rep, TABLE *window, report_pool &pool);
+
+// For tests: when set, called with "reader" or "writer" by the first
+// level's helper tasks before each block they take, and with "table" by a
+// second-stage table on the pool before its level runs. It may wait (to
+// hold a task) or throw (as a failing task would).
+extern std::atomic<void (*)(const char *where)> report_task_hook;
+
+// In a catch block of a report's task: records the exception as run's
+// error text ("Error 10416" when memory ran out, else "Error 10452" with
+// the exception's text) and returns 0.
+int report_task_failed(REPORT *run);

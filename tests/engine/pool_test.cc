@@ -8,6 +8,8 @@
 #include <atomic>
 #include <condition_variable>
 #include <mutex>
+#include <new>
+#include <stdexcept>
 #include <string>
 #include <thread>
 #include <vector>
@@ -103,6 +105,24 @@ TEST(ReportPool, AStopWithATimeLimitLeavesATaskThatDoesNotEnd) {
   EXPECT_TRUE(ran.load());
   report_pool idle(3);
   EXPECT_TRUE(idle.stop(std::chrono::seconds(60)));
+}
+
+// A task that throws ends neither its thread nor the process: the tasks
+// after it run, on a pool of one as on several.
+TEST(ReportPool, ATaskThatThrowsLeavesThePoolServing) {
+  for (unsigned threads : {1u, 3u}) {
+    std::atomic<int> runs{0};
+    {
+      report_pool pool(threads);
+      for (int i = 0; i < 20; ++i) {
+        pool.submit([] { throw std::bad_alloc(); });
+        pool.submit([] { throw std::runtime_error("planted"); });
+        pool.submit([] { throw 7; });
+        pool.submit([&runs] { runs++; });
+      }
+    }
+    EXPECT_EQ(runs.load(), 20) << threads;
+  }
 }
 
 TEST(ReportPool, TheProcessSizeFollowsTheKnobOrTheCpus) {
