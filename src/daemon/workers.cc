@@ -299,12 +299,12 @@ int initialize_report(REPORT *rep) {
     failure = "Error 10435: (process) Error creating a report filename";
     goto failed;
   }
-  rep->index_fd = open(process_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC, 0600);
+  rep->index_fd = open(process_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (rep->index_fd < 0) {
     failure = "Error 10436: (process) Error creating a report file";
     goto failed;
   }
-  rep->index_fd_read = open(process_path, O_RDONLY | O_CLOEXEC);
+  rep->index_fd_read = open(process_path, O_RDONLY | O_CLOEXEC | O_NOFOLLOW);
   if (rep->index_fd_read < 0) {
     failure = "Error 10437: (process) Error opening a report file";
     goto failed;
