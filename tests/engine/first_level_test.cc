@@ -1,9 +1,10 @@
 // Level 0 of a report as the worker runs it: read, counted and its detail
 // rows written on three threads, the store byte for byte what one thread
 // makes (over three log formats, files that end inside a block, derived
-// keys, a filter, a level that spills); a pool whose threads are all busy
-// leaves the work to the report's thread; a size limit and a cancel still
-// end the level.
+// keys, a filter, a level that spills, keys of the request data's words); a
+// pool whose threads are all busy leaves the work to the report's thread;
+// the run is charged the temporary bytes the one-thread run is; a size
+// limit and a cancel still end the level.
 #include "src/report/subreport.h"
 
 #include <gtest/gtest.h>
@@ -229,9 +230,9 @@ level0 level0_on(report_pool *first, const std::string &definition, long long ma
 
 // Level 0 charges the run with what its detail rows take, once, and gives
 // back what an evicted group took, whole: on any number of threads it ends
-// with the temporary size of the one-thread run, within a limit at the most
-// the one-thread run took (just above what it ends with, where nothing is
-// given back).
+// with the temporary size of the one-thread run, within a limit of the most
+// the one-thread run took (where no group goes, what it wrote and its table:
+// a run charged twice for its rows passes it by far).
 TEST_F(FirstLevel, Level0IsChargedWhatItWroteOnAnyNumberOfThreads) {
   std::vector<std::string> definitions = kEvicting;
   for (size_t i = 0; i < 3; ++i) definitions.push_back(kDefinitions[i]);
