@@ -198,8 +198,8 @@ TEST_F(FirstLevel, ABusyPoolLeavesTheWorkToTheReportsThread) {
   expect_same(one, busy, "busy pool");
 }
 
-// Levels 0 that keep only their top groups: an evicted group's detail table
-// goes, and what its rows were charged is given back.
+// Levels 0 that keep only their top groups: a key turned down takes its
+// detail table with it, and what it was charged is given back.
 const std::vector<std::string> kEvicting = {
     S + "groupby=32\nsummary=9,11\ntopk=12\norderby=9,-1\n" + S + "groupby=3\nsummary=9\n",
     S + "groupby=48\nsummary=9\ntopk=6\n" + S + "groupby=32\nsummary=9,11\n" +
@@ -229,7 +229,7 @@ level0 level0_on(report_pool *first, const std::string &definition, long long ma
 }
 
 // Level 0 charges the run with what its detail rows take, once, and gives
-// back what an evicted group took, whole: on any number of threads it ends
+// back what a dropped group took, whole: on any number of threads it ends
 // with the temporary size of the one-thread run, within a limit of the most
 // the one-thread run took (where no group goes, what it wrote and its table:
 // a run charged twice for its rows passes it by far).
