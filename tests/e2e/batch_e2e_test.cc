@@ -97,20 +97,21 @@ class Batch {
                            "'), ('process_scheduled_reports', '1'), ('concurrent_scheduled_reports', '1'), "
                            "('max_parallel_reports', '" + std::to_string(reports) + "')");
   }
-  // Queues the batch's jobs.
+  // Queues the batch's jobs, in one statement: a pass of the running
+  // daemon takes all of them or none, never the first few as a batch of
+  // their own (however slowly the rows arrive).
   bool queue() {
     const std::string daily =
         "[general]\nversion=1\n"
         "[group]\ntype=SUMMARY\ngroupby=3\nsummary=9\n"
         "[group]\ntype=SUMMARY\ngroupby=48\nsummary=9\n"
         "[fields metadata precompiled]\n48=|*\n";
+    std::string sql = "insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, definition) "
+                      "values ";
     for (int id = 1; id <= reports_; id++)
-      if (!d_.admin().exec("insert into scheduled_reports (report_id, name, login, next_run_time, run_interval, "
-                           "definition) values (" +
-                           std::to_string(id) + ", 's', 'admin', from_unixtime(" + std::to_string(midnight_) +
-                           "), 27, '" + daily + "')"))
-        return false;
-    return true;
+      sql += std::string(id > 1 ? ", " : "") + "(" + std::to_string(id) + ", 's', 'admin', from_unixtime(" +
+             std::to_string(midnight_) + "), 27, '" + daily + "')";
+    return d_.admin().exec(sql);
   }
   // Waits until every job has its outcome; then each is "Processed Ok"
   // with its instance.
