@@ -92,7 +92,7 @@ TEST(Kxreporter, PidFileWrittenAndRemoved) {
   ASSERT_TRUE(d.start());
   ASSERT_TRUE(d.wait_for_log("message", "Starting Report Generator\n")) << d.stderr_text();
   std::string pid_file = d.root() + "/var/run/kxreporter.pid";
-  for (int i = 0; i < 50 && kxtest::read_text_file(pid_file).empty(); i++) usleep(100000);
+  for (int i = 0; i < 600 * kxtest::wait_scale() && kxtest::read_text_file(pid_file).empty(); i++) usleep(100000);
   EXPECT_EQ(kxtest::read_text_file(pid_file), std::to_string(d.pid()));
   EXPECT_EQ(exit_code(d.stop(SIGINT)), 0);
   EXPECT_FALSE(std::filesystem::exists(pid_file));

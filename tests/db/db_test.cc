@@ -336,18 +336,24 @@ TEST_F(DbTest, TerminateWhileAStatementRuns) {
   ASSERT_NE(h, 0);
   AdminConnection admin;
   ASSERT_TRUE(admin.ok()) << admin.error();
+  // The statement waits for a lock the test holds: it runs until the test
+  // lets it end, however slow the machine.
+  const std::string lock = "kx_terminate_" + std::to_string(getpid());
+  ASSERT_EQ(admin.scalar("select get_lock('" + lock + "', 0)"), "1");
   MYSQL *result = nullptr;
-  std::thread worker([&] { result = db_query(h, "select sleep(2) as kx_terminate_probe"); });
+  const std::string statement = "select get_lock('" + lock + "', 600) as kx_terminate_probe";
+  std::thread worker([&] { result = db_query(h, "%s", statement.c_str()); });
   // Until the server runs it (bounded).
-  const char *probe =
-      "select count(*) from information_schema.processlist where info like 'select sleep(2) as kx_terminate_probe%'";
+  const std::string probe = "select count(*) from information_schema.processlist where info like "
+                            "'select get_lock(% as kx_terminate_probe'";
   bool running = false;
-  for (int i = 0; i < 500 && !running; i++) {
+  for (int i = 0; i < 12000 && !running; i++) {
     running = admin.scalar(probe) == "1";
     if (!running) usleep(10000);
   }
   EXPECT_TRUE(running);
   EXPECT_EQ(db_terminate(), -1);
+  EXPECT_EQ(admin.scalar("select release_lock('" + lock + "')"), "1");
   worker.join();
   EXPECT_NE(result, nullptr);
   EXPECT_EQ(db_query(h, "select 1"), nullptr);

@@ -163,6 +163,33 @@ TEST_F(Install, SystemdUnitSandbox) {
   EXPECT_NE(rated.text.find(" OK "), std::string::npos) << rated.text;
 }
 
+// Installs of one build side by side (as ctest -j runs this suite's tests)
+// each end well and each unit names its own prefix: no install writes a
+// file of the build that another install writes too.
+TEST(InstallSideBySide, EachInstallEndsWellWithItsOwnUnit) {
+  if (run("command -v cmake").status != 0) GTEST_SKIP() << "cmake is not on the PATH";
+  TempDir dir("kxinstalls");
+  const std::string build = std::filesystem::path(KX_BIN_DIR).parent_path().string();
+  const int n = 8;
+  for (int round = 0; round < 5; round++) {
+    SCOPED_TRACE(round);
+    std::string cmd = "pids=''; ";
+    for (int i = 0; i < n; i++) {
+      const std::string p = dir.file("r" + std::to_string(round) + "p" + std::to_string(i));
+      cmd += "cmake --install '" + build + "' --prefix '" + p + "' > '" + p + ".out' 2>&1 & pids=\"$pids $!\"; ";
+    }
+    cmd += "bad=0; for p in $pids; do wait $p || bad=1; done; exit $bad";
+    const Output all = run(cmd);
+    for (int i = 0; i < n; i++) {
+      const std::string p = dir.file("r" + std::to_string(round) + "p" + std::to_string(i));
+      const std::string unit = kxtest::read_text_file(p + "/lib/systemd/system/kxreporter.service");
+      EXPECT_NE(unit.find("\nExecStart=" + p + "/bin/kxreporter\n"), std::string::npos)
+          << i << ": " << kxtest::read_text_file(p + ".out");
+    }
+    EXPECT_EQ(all.status, 0) << all.text;
+  }
+}
+
 TEST_F(Install, InstalledProgramsRunAndTheirPagesNameEveryOption) {
   for (const char *p : kPrograms) {
     Output usage = run("'" + at(std::string("bin/") + p) + "' -h");

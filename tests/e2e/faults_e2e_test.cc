@@ -186,8 +186,7 @@ INSTANTIATE_TEST_SUITE_P(Formats, DamagedLog,
                                                                                  : "TXT");
                          });
 
-// A log whose two-level report has thousands of second-level tables: a run
-// of some seconds.
+// A log whose two-level report has thousands of second-level tables.
 void write_long_log(const std::string &logs, time_t t0, int users) {
   auto recs = reqlog::sb_sample(users, static_cast<int32_t>(t0), 1);
   for (int i = 0; i < users; i++) {
@@ -199,22 +198,31 @@ void write_long_log(const std::string &logs, time_t t0, int users) {
 
 TEST_F(Faults, CancelStopsARunningReport) {
   configure();
+  // The category script holds the report in its run until the request has
+  // reached it: the run is under way when it is cancelled, however fast or
+  // slow the machine is.
+  const std::string hold = d_.root() + "/hold", held = d_.root() + "/held";
+  kxtest::hold_category_script(d_.root(), "xx_HOLD", held, hold);
+  { std::ofstream f(hold); }
   const time_t t0 = time(nullptr) - 86400;
-  write_long_log(d_.root() + "/logs", t0, 8000);
-  queue(1, definition(kTwoLevel, t0, t0 + 86400));
+  write_long_log(d_.root() + "/logs", t0, 2000);
+  queue(1, kxtest::definition_of(kTwoLevel, t0, t0 + 86400, "language=xx_HOLD\n"));
   ASSERT_TRUE(d_.start());
-  ASSERT_EQ(wait_for("select error_flag from demand_reports where report_id=1",
-                     [](const std::string &v) { return v != "0"; }),
-            "1");
+  ASSERT_TRUE(d_.wait_for_path(held)) << d_.log("error") << d_.log("message");
+  ASSERT_EQ(scalar("select error_flag from demand_reports where report_id=1"), "1");
   ASSERT_TRUE(d_.admin().exec("insert into cancel_report (report_id, type, time, server) values "
                               "(1, 'd', unix_timestamp(), 5)"));
+  // The request is served (taken from the table) while the run is held.
+  EXPECT_EQ(wait_for("select count(*) from cancel_report", [](const std::string &v) { return v == "0"; }), "0")
+      << d_.log("error");
+  fs::remove(hold);
   EXPECT_EQ(final_status(1), "Stopped by user") << d_.log("error");
   EXPECT_EQ(scalar("select error_flag from demand_reports where report_id=1"), "0");
   EXPECT_EQ(scalar("select next_run_time from demand_reports where report_id=1"), "0000-00-00 00:00:00");
   EXPECT_EQ(scalar("select count(*) from demand_report_instance"), "0");
   EXPECT_TRUE(d_.wait_for_log("message", "Canceled demand report 1\n", 5));
-  // The request is served and gone; the daemon takes the next job.
-  EXPECT_EQ(wait_for("select count(*) from cancel_report", [](const std::string &v) { return v == "0"; }, 5), "0");
+  for (const std::string &f : files_below(temp())) ADD_FAILURE() << "temporary file left behind: " << f;
+  // The daemon takes the next job.
   queue(2, definition(kSingleLevel, t0, t0 + 600));
   EXPECT_EQ(final_status(2).rfind("Processed Ok [", 0), 0u) << d_.log("error");
 }

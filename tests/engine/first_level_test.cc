@@ -1,9 +1,10 @@
 // Level 0 of a report as the worker runs it: read, counted and its detail
 // rows written on three threads, the store byte for byte what one thread
 // makes (over three log formats, files that end inside a block, derived
-// keys, a filter, a level that spills); a pool whose threads are all busy
-// leaves the work to the report's thread; a size limit and a cancel still
-// end the level.
+// keys, a filter, a level that spills, keys of the request data's words); a
+// pool whose threads are all busy leaves the work to the report's thread;
+// the run is charged the temporary bytes the one-thread run is; a size
+// limit and a cancel still end the level.
 #include "src/report/subreport.h"
 
 #include <gtest/gtest.h>
@@ -14,7 +15,9 @@
 #include <vector>
 
 #include "src/report/fields.h"
+#include "src/report/kwsearch.h"
 #include "src/report/pool.h"
+#include "tests/engine/derive_fixture.h"
 #include "tests/fixtures/report_driver.h"
 #include "tests/fixtures/reqlog_writer.h"
 
@@ -92,15 +95,22 @@ struct outcome {
   std::string error;
   long long done = 0;
   bool spilled = false;
+  long long end_temp = 0;  // temporary bytes charged at the end
   std::map<std::string, std::string> files;
 };
 
 // The run of definition with level 0 on first (null: row by row on this
 // thread) and the second stage on a pool of one.
-outcome run_on(report_pool *first, const std::string &definition, long long max_temp = 0, bool cancel = false) {
+outcome run_on(report_pool *first, const std::string &definition, long long max_temp = 0, bool cancel = false,
+              const std::string &keywords = "") {
   report_pool one(1);
   ReportDriver d(definition, T, T + 30000);
   EXPECT_TRUE(d.parsed()) << d.error();
+  if (!keywords.empty()) {
+    kwsearch_engine *e = kwsearch_new_engine();
+    EXPECT_EQ(kwsearch_load_file(e, keywords.c_str()), 0) << keywords;
+    d.rep->keyword_search_engine.reset(e, kwsearch_destroy_engine);
+  }
   d.pool = &one;
   d.first_level_pool = first;
   d.settings.max_temp_size = max_temp;
@@ -113,6 +123,7 @@ outcome run_on(report_pool *first, const std::string &definition, long long max_
   o.error = d.error();
   o.done = d.rep->recs_done;
   o.spilled = d.spilled();
+  o.end_temp = d.rep->size_temp;
   if (o.result == -1) o.files = reportdrv::store_files(d.root_path());
   return o;
 }
@@ -187,6 +198,76 @@ TEST_F(FirstLevel, ABusyPoolLeavesTheWorkToTheReportsThread) {
   expect_same(one, busy, "busy pool");
 }
 
+// Levels 0 that keep only their top groups: a key turned down takes its
+// detail table with it, and what it was charged is given back.
+const std::vector<std::string> kEvicting = {
+    S + "groupby=32\nsummary=9,11\ntopk=12\norderby=9,-1\n" + S + "groupby=3\nsummary=9\n",
+    S + "groupby=48\nsummary=9\ntopk=6\n" + S + "groupby=32\nsummary=9,11\n" +
+        "[group]\ntype=DETAIL\ndetails=1,3,4\n[fields metadata precompiled]\n48=|*\n",
+};
+
+// Level 0 alone of definition on first (null: row by row on this thread)
+// with a temporary-size limit: whether it ends well, what it was charged at
+// the end of its rows, and the most it was charged (its table included).
+struct level0 {
+  int result = 0;
+  std::string error;
+  long long temp = 0, peak = 0;
+};
+level0 level0_on(report_pool *first, const std::string &definition, long long max_temp) {
+  ReportDriver d(definition, T, T + 30000);
+  EXPECT_TRUE(d.parsed()) << d.error();
+  d.first_level_pool = first;
+  d.level0_only = true;
+  d.settings.max_temp_size = max_temp;
+  level0 o;
+  o.result = d.run();
+  o.error = d.error();
+  o.temp = d.level0_temp();
+  o.peak = d.rep->peak_temp;
+  return o;
+}
+
+// Level 0 charges the run with what its detail rows take, once, and gives
+// back what a dropped group took, whole: on any number of threads it ends
+// with the temporary size of the one-thread run, within a limit of the most
+// the one-thread run took (where no group goes, what it wrote and its table:
+// a run charged twice for its rows passes it by far).
+TEST_F(FirstLevel, Level0IsChargedWhatItWroteOnAnyNumberOfThreads) {
+  std::vector<std::string> definitions = kEvicting;
+  for (size_t i = 0; i < 3; ++i) definitions.push_back(kDefinitions[i]);
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    const std::string what = "definition " + std::to_string(i);
+    const level0 one = level0_on(nullptr, definitions[i], 0);
+    ASSERT_EQ(one.result, -1) << what << ": " << one.error;
+    ASSERT_GT(one.temp, 0) << what;
+    const level0 tight = level0_on(nullptr, definitions[i], one.peak);
+    EXPECT_EQ(tight.result, -1) << what << ": " << tight.error;
+    for (unsigned threads : {1u, 3u}) {
+      report_pool pool(threads);
+      const std::string with = what + ", " + std::to_string(threads) + " threads, limit " + std::to_string(one.peak);
+      const level0 many = level0_on(&pool, definitions[i], one.peak);
+      EXPECT_EQ(many.result, -1) << with << ": " << many.error;
+      EXPECT_EQ(many.temp, one.temp) << with;
+    }
+  }
+}
+
+// The whole run, second stage included, ends with the same temporary size
+// on any number of threads.
+TEST_F(FirstLevel, TheRunEndsWithTheOneThreadRunsTemporarySize) {
+  std::vector<std::string> definitions = kEvicting;
+  for (size_t i = 0; i < 3; ++i) definitions.push_back(kDefinitions[i]);
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    const outcome one = run_on(nullptr, definitions[i]);
+    ASSERT_EQ(one.result, -1) << i << ": " << one.error;
+    report_pool pool(3);
+    const outcome many = run_on(&pool, definitions[i]);
+    expect_same(one, many, "definition " + std::to_string(i));
+    EXPECT_EQ(many.end_temp, one.end_temp) << i;
+  }
+}
+
 // A temporary-size limit passed at level 0 fails the run with its text on
 // any number of threads; a cancel ends it with no error.
 TEST_F(FirstLevel, ALimitOrACancelEndsTheLevel) {
@@ -198,6 +279,51 @@ TEST_F(FirstLevel, ALimitOrACancelEndsTheLevel) {
     const outcome cancelled = run_on(&pool, kDefinitions[0], 0, true);
     EXPECT_EQ(cancelled.result, 0) << threads;
     EXPECT_EQ(cancelled.error, "") << threads;
+  }
+}
+
+// Text events (type 8) whose request data holds words of a keyword list,
+// over more blocks than one: a report keyed on the data's words at level 0
+// or below stores on three threads what it stores on one. (The counting
+// thread finds the words of the key, the writer those of the detail row:
+// an entry the counting thread left behind would name freed memory.)
+TEST(FirstLevelDataWords, KeyedOnTheDataWordsTheStoreIsTheSameOnThreeThreads) {
+  enginetest::InstallRoot root;
+  enginetest::write_file(root.path() + "/kw.txt", "pets x dog OR cat\ngambling x poker OR casino\nweapons x gun\n");
+  reqlog::WorkDir wd;
+  using reqlog::EbField;
+  const std::vector<EbField> per = {{7, 0x43, "DATE"}, {1, 0x16, "URI"}, {3, 0x16, "USER"}, {64, 0x16, "DATA"}};
+  const std::vector<EbField> constants = {EbField{63, 0x03, "TYPE", EbField::Int, 8, ""}};
+  const char *const words[] = {"dog", "cat", "poker", "casino", "gun", "plain"};
+  std::vector<std::string> recs;
+  std::vector<int64_t> times;
+  uint32_t x = 99;
+  for (int i = 0; i < 20000; ++i) {
+    const uint32_t r = next(x);
+    times.push_back(T + i);
+    std::string data = std::string("a ") + words[r % 6] + " and " + words[(r >> 5) % 6] + " " + std::to_string(r % 13);
+    recs.push_back(reqlog::le32(static_cast<uint32_t>(T + i)) + reqlog::cstr(uri_of(r, i)) +
+                   reqlog::cstr("u" + std::to_string(r % 17)) + reqlog::cstr(data));
+  }
+  reqlog::LogImage img = reqlog::eb_image(reqlog::eb_header(per, constants), recs, times);
+  img.times = times;
+  reqlog::write_log("../logs", std::string(reqlog::prefix(reqlog::Format::EB)) + "ev", img);
+  const std::vector<std::string> definitions = {
+      S + "groupby=70\nsummary=9\norderby=9,-1\n" + S + "groupby=3\nsummary=9\norderby=9,-1\n" +
+          "[group]\ntype=DETAIL\ndetails=1,70\norderby=1,-1\n",
+      S + "groupby=3\nsummary=9\norderby=9,-1\n" + S + "groupby=70\nsummary=9\norderby=9,-1\n" +
+          "[group]\ntype=DETAIL\ndetails=1,70\norderby=1,-1\n",
+  };
+  for (size_t i = 0; i < definitions.size(); ++i) {
+    const outcome one = run_on(nullptr, definitions[i], 0, false, "/kw.txt");
+    ASSERT_EQ(one.result, -1) << i << ": " << one.error;
+    ASSERT_GT(one.files.size(), 5u) << i;
+    EXPECT_GE(one.done, 20000) << i;
+    for (unsigned threads : {1u, 3u}) {
+      report_pool pool(threads);
+      expect_same(one, run_on(&pool, definitions[i], 0, false, "/kw.txt"),
+                  "data words " + std::to_string(i) + ", " + std::to_string(threads) + " threads");
+    }
   }
 }
 

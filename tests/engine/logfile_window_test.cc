@@ -668,3 +668,41 @@ TEST_F(WindowMixed, BlocksCopyTheRowsOfTheWindow) {
     EXPECT_EQ(got_passes, passes) << most;
   }
 }
+
+// Between the reports of a batch each row's derived entries are emptied,
+// whichever of them a report filled, with its own text or a view of
+// another's: the next report derives its own, and no entry names memory
+// freed meanwhile.
+TEST_F(WindowMixed, EmptyingABlocksRowsEmptiesEachDerivedEntry) {
+  write_tagged(Format::SB, "s", "s", at({1, 2, 3, 5, 9}));
+  write_tagged(Format::TXT, "t", "t", at({3, 4, 6, 7}));
+  TestReport r(0, 10, nullptr);
+  static char view[] = "view";
+  for (const unsigned char id : {FIELD_URIHOST, FIELD_URIDOMAIN, FIELD_SEARCHTERM, FIELD_DATAWORDS}) {
+    for (const bool owned : {true, false}) {
+      SCOPED_TRACE(std::to_string(id) + (owned ? " owned" : " view"));
+      LOGFILE_READ *w = logfile_open(&r.rep, 1);
+      ASSERT_NE(w, nullptr);
+      logfile_block block;
+      int rows = 0;
+      while (logfile_next_block(w, &block, 4) > 0) {
+        for (const LOGFILE_ROW &row : block.rows) {
+          Record *e = record_get(row.rec, row.map, id);
+          ASSERT_EQ(e->type, id);
+          ASSERT_EQ(e->data, nullptr);
+          e->data = owned ? strdup("words") : view;
+          e->flags = owned ? RECORD_FLAG_OWNED : 0;
+        }
+        logfile_block_clear_derived(&block);
+        for (const LOGFILE_ROW &row : block.rows) {
+          rows++;
+          for (const unsigned char other : {FIELD_URIHOST, FIELD_URIDOMAIN, FIELD_SEARCHTERM, FIELD_DATAWORDS})
+            EXPECT_EQ(record_get(row.rec, row.map, other)->data, nullptr) << int(other);
+        }
+      }
+      logfile_close(w);
+      EXPECT_EQ(rows, 9);
+    }
+  }
+}
+

@@ -135,4 +135,36 @@ TEST(SecondStage, ACancelledRunTakesNoTable) {
   EXPECT_EQ(d.error(), "");
 }
 
+// A cancelled run takes no further table from its queue, on one thread or
+// on several: its store is the store level 0 left, byte for byte (a table
+// taken is moved away and the next level's table written in its place),
+// though level 0 queued a table for each of its groups.
+TEST(SecondStage, ACancelledRunWritesNoNextLevelTable) {
+  reqlog::WorkDir wd;
+  write_logs();
+  ReportDriver level0(kDefinition, T, T + 20000);
+  ASSERT_TRUE(level0.parsed()) << level0.error();
+  level0.level0_only = true;
+  ASSERT_EQ(level0.run(), -1) << level0.error();
+  const auto left = reportdrv::store_files(level0.root_path());
+  ASSERT_GT(left.size(), 1u);
+  ASSERT_GT(run_on(1, kDefinition).files.size(), left.size() + 100);
+  for (unsigned threads : {1u, 4u}) {
+    report_pool pool(threads);
+    ReportDriver d(kDefinition, T, T + 20000);
+    ASSERT_TRUE(d.parsed()) << d.error();
+    d.pool = &pool;
+    d.rep->cancel.store(1);
+    EXPECT_EQ(d.run(), -1) << d.error();
+    EXPECT_EQ(d.error(), "");
+    const auto files = reportdrv::store_files(d.root_path());
+    EXPECT_EQ(files.size(), left.size()) << threads << " threads";
+    for (const auto &[name, bytes] : left) {
+      auto it = files.find(name);
+      ASSERT_NE(it, files.end()) << name << " with " << threads << " threads";
+      EXPECT_TRUE(it->second == bytes) << name << " was taken with " << threads << " threads";
+    }
+  }
+}
+
 }  // namespace
