@@ -409,6 +409,18 @@ MYSQL *db_query_once(int handle, const char *format, ...) {
   return m;
 }
 
+bool db_store_once(int handle, const std::string &insert, const std::string &stored) {
+  for (int attempt = 0; attempt < kDbStoreAttempts; ++attempt) {
+    const unsigned long sessions = db_reconnect_count(handle);
+    if (db_query_once(handle, "%s", insert.c_str())) return true;
+    if (db_reconnect_count(handle) == sessions) return false;  // refused, or no handle
+    db_result_ptr rs{db_execute(handle, stored.c_str())};
+    if (!rs || !rs->fields[0]) return false;
+    if (strcmp(rs->fields[0], "0") != 0) return true;  // the lost send was stored
+  }
+  return false;
+}
+
 DB_RESULT *db_execute_0(int handle, const char *query) {
   if (!query) return nullptr;
   slot_use use(handle);

@@ -100,6 +100,17 @@ MYSQL *db_query(int handle, const char *format, ...) __attribute__((format(print
 // does.
 MYSQL *db_query_once(int handle, const char *format, ...) __attribute__((format(printf, 2, 3)));
 
+// Stores rows that must not be stored twice (no unique key refuses a second
+// INSERT) outside a transaction: insert is sent once (db_query_once); when
+// its session was lost after it was sent, stored, a SELECT whose first
+// column counts the rows insert makes (found by their unique values, such
+// as a fresh key), runs on a new session, and insert is sent again only
+// when it counts 0 (kDbStoreAttempts sends at most).  True when the rows
+// are stored once; false on a statement error (logged), a failed count or
+// when every send was lost.
+bool db_store_once(int handle, const std::string &insert, const std::string &stored);
+constexpr int kDbStoreAttempts = 3;
+
 // Runs query and stores its whole result, moved to the first row (`eof` -1
 // for an empty result).  Null on error, for a statement without a result
 // set, or on allocation failure.  The caller closes the result.

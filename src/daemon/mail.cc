@@ -144,8 +144,15 @@ void reporter_process_unused_reports(int db, reporter_settings *s, time_t now) {
         kx_malloc_ptr<char> address(string_escapeshellarg(email.c_str()));
         if (!key || !address) break;
         send_email(EMAIL_CMD_WARNING, address.get(), key.get(), nullptr);
-        db_query(db, "INSERT INTO unused_warnings (`login`, `email`, `key`) VALUES ('%s', '%s', '%s')",
-                 login_sql.c_str(), db_escaped(db, email.c_str()).c_str(), db_escaped(db, key.get()).c_str());
+        // Stored once: the warning's fresh key finds a row whose answer was
+        // lost with its session.
+        const std::string key_sql = db_escaped(db, key.get());
+        if (!db_store_once(db,
+                           "INSERT INTO unused_warnings (`login`, `email`, `key`) VALUES ('" + login_sql + "', '" +
+                               db_escaped(db, email.c_str()) + "', '" + key_sql + "')",
+                           "SELECT count(*) FROM unused_warnings WHERE `key` = '" + key_sql + "' AND login = '" +
+                               login_sql + "'"))
+          kxlog_send(KXLOG_ERROR, "Unused reports Warning for account %s not recorded\n", login.c_str());
         kxlog_send(KXLOG_MESSAGE, "Unused reports Warning for account: %s sent to %s\n", login.c_str(), email.c_str());
       }
     }

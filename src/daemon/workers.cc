@@ -151,17 +151,20 @@ finish finish_once(finishing &f) {
   int have = instance_row(f);
   if (have < 0 || !same_session()) return give_up();
   if (have == 0) {
+    // Never sent twice, even outside a transaction: a lost session brings
+    // the next attempt, which finds a row the server stored by its key.
     const bool inserted =
-        demand ? db_query(db,
-                          "insert into demand_report_instance (report_id, path, server, started_at, finished_at, size, "
-                          "security_key) values (%d,'%s',%d,from_unixtime(unix_timestamp()-%ld),now(),%lli,'%s')",
-                          id, f.path.c_str(), settings.server_id, f.elapsed, rep->size_written, f.key.c_str())
-               : db_query(db,
-                          "insert into scheduled_report_instance (report_id, path, server, started_at, finished_at, "
-                          "size, security_key, report_date) values (%d,'%s',%d,from_unixtime(unix_timestamp()-%ld),"
-                          "now(),%lli,'%s',from_unixtime(%li))",
-                          id, f.path.c_str(), settings.server_id, f.elapsed, rep->size_written, f.key.c_str(),
-                          static_cast<long>(rep->start));
+        demand ? db_query_once(db,
+                               "insert into demand_report_instance (report_id, path, server, started_at, finished_at, "
+                               "size, security_key) values (%d,'%s',%d,from_unixtime(unix_timestamp()-%ld),now(),"
+                               "%lli,'%s')",
+                               id, f.path.c_str(), settings.server_id, f.elapsed, rep->size_written, f.key.c_str())
+               : db_query_once(db,
+                               "insert into scheduled_report_instance (report_id, path, server, started_at, "
+                               "finished_at, size, security_key, report_date) values (%d,'%s',%d,"
+                               "from_unixtime(unix_timestamp()-%ld),now(),%lli,'%s',from_unixtime(%li))",
+                               id, f.path.c_str(), settings.server_id, f.elapsed, rep->size_written, f.key.c_str(),
+                               static_cast<long>(rep->start));
     // The id is read back by the run's own key: a batch shares one
     // connection, so last_insert_id() may answer for another report.
     if (!inserted || instance_row(f) != 1 || !same_session()) return give_up();

@@ -82,7 +82,9 @@ int report_take_file_number(int db) {
       if (rs->fields && rs->fields[0]) number = atoi(rs->fields[0]);
       rs->close(rs);
     }
-    const bool updated = db_query(db, "update global set next_rep_file=next_rep_file+1") != nullptr;
+    // Sent once: a step whose answer was lost may be stored, and a second
+    // one would skip a number more; the sequence begins again instead.
+    const bool updated = db_query_once(db, "update global set next_rep_file=next_rep_file+1") != nullptr;
     const bool same_session = db_reconnect_count(db) == sessions;
     db_query(db, "unlock tables");
     if (!same_session) continue;  // the lock was lost midway: begin again

@@ -1,0 +1,82 @@
+// Rows that no unique key guards (db_store_once) are stored once when the
+// session is lost with their INSERT held on the server, whether the server
+// kept the rows or not. The test holds the INSERT in a trigger on a user
+// lock it owns, kills the session from another connection, then lets the
+// trigger go.
+#include <unistd.h>
+
+#include <chrono>
+#include <string>
+#include <thread>
+
+#include <gtest/gtest.h>
+
+#include "lib/runtime/db.h"
+#include "tests/db/dbtest.h"
+
+namespace {
+
+using kxtest::AdminConnection;
+using kxtest::TestDatabase;
+
+TEST(DbStoreOnce, ARowWhoseSessionWasLostIsStoredOnce) {
+  KX_REQUIRE_DB();
+  struct Case {
+    const char *name;
+    const char *engine;  // MyISAM keeps a row whose trigger the kill ended
+    const char *when;    // before: the row not stored; after: stored, its answer lost
+  } cases[] = {
+      {"held before the row is stored", "InnoDB", "before"},
+      {"held after the row was stored, answer lost", "MyISAM", "after"},
+  };
+  TestDatabase db("storeonce");
+  ASSERT_TRUE(db.ok()) << db.error();
+  const std::string lock = "kxstore_" + std::to_string(getpid());
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.name);
+    AdminConnection holder(db.name());
+    ASSERT_TRUE(holder.ok()) << holder.error();
+    ASSERT_TRUE(holder.exec(std::string("drop table if exists rows_once; create table rows_once (k varchar(20)) "
+                                        "engine=") + c.engine))
+        << holder.error();
+    // Only the session that set @kxhold waits: a new session goes through.
+    ASSERT_TRUE(holder.exec(std::string("create trigger hold ") + c.when +
+                            " insert on rows_once for each row begin if @kxhold = 1 then set @kxheld = get_lock('" +
+                            lock + "', 3600); set @kxheld = release_lock('" + lock + "'); end if; end"))
+        << holder.error();
+    ASSERT_EQ(holder.scalar("select get_lock('" + lock + "', 10)"), "1");
+    ASSERT_EQ(db_initialize(), -1);
+    const int h = db.open_handle();
+    ASSERT_NE(h, 0);
+    ASSERT_NE(db_query(h, "set @kxhold = 1"), nullptr);
+    testing::internal::CaptureStderr();
+    bool stored = false;
+    std::thread writer([&] {
+      stored = db_store_once(h, "insert into rows_once values ('k1')", "select count(*) from rows_once where k='k1'");
+    });
+    // Nothing fails before the writer is joined: each step says what went wrong.
+    std::string failed;
+    {
+      AdminConnection watch;
+      std::string id;
+      for (int i = 0; i < 6000 && watch.ok() && (id.empty() || id == "NULL"); ++i) {
+        id = watch.scalar("select min(id) from information_schema.processlist where db='" + db.name() +
+                          "' and state='User lock'");
+        if (id.empty() || id == "NULL") std::this_thread::sleep_for(std::chrono::milliseconds(20));
+      }
+      if (id.empty() || id == "NULL") failed = "the INSERT never reached the trigger";
+      else if (!watch.exec("kill connection " + id)) failed = "kill: " + watch.error();
+    }
+    holder.exec("do release_lock('" + lock + "')");
+    writer.join();
+    testing::internal::GetCapturedStderr();
+    ASSERT_EQ(failed, "");
+    EXPECT_TRUE(stored);
+    EXPECT_EQ(db_reconnect_count(h), 1u);
+    EXPECT_EQ(holder.scalar("select count(*) from rows_once"), "1");
+    db_close(h);
+    db_terminate();
+  }
+}
+
+}  // namespace
