@@ -10,7 +10,6 @@
 #include "lib/base/kxcounter.h"
 #include "src/report/group_record.h"
 #include "src/report/group_row.h"
-#include "src/report/report_load.h"
 #include "src/report/status.h"
 #include "src/table/table.h"
 #include "src/table/table_file.h"

@@ -28,6 +28,8 @@ inline uint64_t small_value(const Record &r) {
 
 }  // namespace
 
+// --- The analysis of a row ---------------------------------------------------
+
 int group_classify_url(REPORT *rep, const char *url) {
   if (!url) return 0;
   size_t n = strcspn(url, "?#");
@@ -129,13 +131,14 @@ void group_analyze_record(RECORD *rec, unsigned char *map, GROUP_ANALYZE *out, G
   analyze_row(rec, map, out, rep, mask);
 }
 
+// --- Reading a row once -------------------------------------------------------
+
 namespace {
 
 // The key of a row in the level's storage form. Values from rows sit at
 // any offset and a window may mix file formats, so integers are copied
 // into the group_row and an address held as a 32-bit value becomes a
 // kx_ipaddr; a value of another storage counts as no data.
-
 const void *default_key(int datatype, group_row *s) {
   switch (StorageType(datatype)) {
     case STORT_STR: return FIELDS_NONE;
@@ -168,10 +171,6 @@ const void *key_from_entry(const Record *e, int datatype, group_row *s) {
       return nullptr;
   }
 }
-
-}  // namespace
-
-namespace {
 
 // The request property bits of an analysis.
 inline uint8_t prop_bits(const GROUP_ANALYZE &a) {
