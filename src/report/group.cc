@@ -9,7 +9,7 @@
 
 #include "lib/base/kxcounter.h"
 #include "src/report/group_record.h"
-#include "src/report/report_load.h"
+#include "src/report/group_row.h"
 #include "src/report/status.h"
 #include "src/table/table.h"
 #include "src/table/table_file.h"
@@ -59,23 +59,6 @@ bool group_is_counter(int f) {
 }
 
 namespace {
-
-// The entry of id, or null: record_find inlined for the per-row path.
-inline const Record *entry(const RECORD *rec, const unsigned char *map, int id) {
-  const Record *e = rec + map[id];
-  return e->type == id ? e : nullptr;
-}
-
-// A small integer value (storage 1 to 4) read in place, else the general
-// reader.
-inline uint64_t small_value(const Record &r) {
-  switch (StorageType(r.datatype)) {
-    case STORT_INT8: return *static_cast<const uint8_t *>(r.data);
-    case STORT_INT16: { uint16_t v; memcpy(&v, r.data, 2); return v; }
-    case STORT_INT32: { uint32_t v; memcpy(&v, r.data, 4); return v; }
-    default: return record_value_uint(r);
-  }
-}
 
 template <class T>
 T load(const void *p) {
@@ -496,109 +479,6 @@ GROUP_TREE *group_initialize(REPORT *rep, int grp_pos, int max_groups, RECORD *r
   return gl;
 }
 
-// --- Record analysis ---------------------------------------------------------------
-
-int group_classify_url(REPORT *rep, const char *url) {
-  if (!url) return 0;
-  size_t n = strcspn(url, "?#");
-  if (n == 0) return 0;
-  if (url[n - 1] == '/') return 1;
-  // The last "/" before the end: the second slash after "scheme:" means a
-  // URL without a path (a page).
-  const char *slash = nullptr;
-  for (size_t i = n; i-- > 0;)
-    if (url[i] == '/') {
-      slash = url + i;
-      break;
-    }
-  if (slash && slash - url >= 2 && slash[-1] == '/' && slash[-2] == ':') return 1;
-  const char *dot = nullptr;
-  for (size_t i = n; i-- > 0;) {
-    if (url[i] == '/') break;
-    if (url[i] == '.') {
-      dot = url + i;
-      break;
-    }
-  }
-  if (!dot) return 1;
-  size_t len = static_cast<size_t>(url + n - (dot + 1));
-  char ext[128];
-  if (len >= sizeof ext) return 2;  // longer than any page extension
-  memcpy(ext, dot + 1, len);
-  ext[len] = '\0';
-  return report_is_html_extension(rep, ext) ? 1 : 2;
-}
-
-namespace {
-
-// group_analyze_record, inlined into the record step.
-[[gnu::always_inline]] inline void analyze_row(RECORD *rec, unsigned char *map, GROUP_ANALYZE *out, REPORT *rep,
-                                               int mask) {
-  *out = GROUP_ANALYZE{};
-  out->request_count = 1;
-  if (mask & GROUP_ANALYZE_BROWSE) {
-    const Record *e = entry(rec, map, FIELD_DATE);
-    if (e && e->data) {
-      out->browse_start = static_cast<int64_t>(small_value(*e));
-      int btime = rep && rep->def ? rep->def->btime : 0;
-      out->browse_end = out->browse_start + btime;
-    }
-  }
-  if (mask & GROUP_ANALYZE_BANDWIDTH) {
-    const Record *t = entry(rec, map, FIELD_TYPE);
-    const Record *d = entry(rec, map, FIELD_DATA);
-    if (t && t->data && d && d->data && small_value(*t) == 1)
-      get_bandwidth_stats(record_value_text(*d), &out->bandwidth);
-  }
-  if (!(mask & (GROUP_ANALYZE_ALLOWED | GROUP_ANALYZE_PAGES))) return;
-  const Record *props = entry(rec, map, FIELD_REQUEST_PROPS);
-  if (props && props->data) {
-    unsigned bits = static_cast<unsigned>(small_value(*props));
-    bool denied = bits & GROUP_PROP_DENIED;
-    out->request_allowed = !denied;
-    out->request_denied = denied;
-    if (bits & GROUP_PROP_PAGE) {
-      out->pages_count = 1;
-      out->pages_allowed = !denied;
-      out->pages_denied = denied;
-    }
-    if (bits & GROUP_PROP_FILE) {
-      out->files_count = 1;
-      out->files_allowed = !denied;
-      out->files_denied = denied;
-    }
-    return;
-  }
-  if (mask & GROUP_ANALYZE_ALLOWED) {
-    const Record *e = entry(rec, map, FIELD_DENIED_FLAG);
-    if (e && e->data) {
-      bool denied = small_value(*e) != 0;
-      out->request_denied = denied;
-      out->request_allowed = !denied;
-    }
-  }
-  if (mask & GROUP_ANALYZE_PAGES) {
-    const Record *e = entry(rec, map, FIELD_URI);
-    int kind = e && e->data ? group_classify_url(rep, record_value_text(*e)) : 0;
-    if (kind == 1) {
-      out->pages_count = 1;
-      out->pages_allowed = out->request_allowed;
-      out->pages_denied = out->request_denied;
-    } else if (kind == 2) {
-      out->files_count = 1;
-      out->files_allowed = out->request_allowed;
-      out->files_denied = out->request_denied;
-    }
-  }
-}
-
-}  // namespace
-
-void group_analyze_record(RECORD *rec, unsigned char *map, GROUP_ANALYZE *out, GROUP_TREE *, REPORT *rep,
-                          int mask) {
-  analyze_row(rec, map, out, rep, mask);
-}
-
 namespace {
 
 // Adds one analysis to the counters c of item in gl.
@@ -630,48 +510,6 @@ void group_increase_summaries(GROUP_INDEX *item, const GROUP_ANALYZE *a) {
 
 namespace {
 
-// The key of a row in the level's storage form. Values from rows sit at
-// any offset and a window may mix file formats, so integers are copied
-// into the tree's scratch and an address held as a 32-bit value becomes a
-// kx_ipaddr; a value of another storage counts as no data.
-struct key_scratch {
-  uint64_t num[2];
-  kx_ipaddr ip;
-};
-
-const void *default_key(int datatype, key_scratch *s) {
-  switch (StorageType(datatype)) {
-    case STORT_STR: return FIELDS_NONE;
-    case STORT_IPADDR: kxnet_defaultip(&s->ip); return &s->ip;
-    default: s->num[0] = s->num[1] = 0; return s->num;
-  }
-}
-
-const void *key_from_entry(const Record *e, int datatype, key_scratch *s) {
-  unsigned want = StorageType(datatype), have = StorageType(e->datatype);
-  switch (want) {
-    case STORT_STR:
-      return have == STORT_STR ? e->data : nullptr;
-    case STORT_IPADDR:
-      if (have == STORT_IPADDR) return e->data;
-      if (record_value_address(*e, &s->ip)) return &s->ip;
-      return nullptr;
-    case STORT_INT128:
-      if (have != STORT_INT128) return nullptr;
-      memcpy(s->num, e->data, 16);
-      return s->num;
-    case STORT_INT8: case STORT_INT16: case STORT_INT32: case STORT_INT64: {
-      if (have == STORT_STR || have == STORT_IPADDR || have == STORT_INT128) return nullptr;
-      uint64_t v = small_value(*e);
-      s->num[0] = 0;
-      memcpy(s->num, &v, record_fixed_size(want));
-      return s->num;
-    }
-    default:
-      return nullptr;
-  }
-}
-
 void undo_group(GROUP_INDEX *item) { group_destroy_item(item); }
 
 }  // namespace
@@ -685,49 +523,12 @@ namespace {
 // touched here, as another thread writes it.
 [[gnu::always_inline]] inline int add_plain_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd,
                                                    TABLE *input, REPORT *rep, group_deferred_row *deferred) {
-  key_scratch scratch;
-  const int code = gl->output_code;
-  const Record *e = entry(rec, map, code);
-  bool key_is_code = e && e->data;
-  if (!key_is_code) {
-    e = entry(rec, map, gl->source_type);
-    if (e && !e->data) e = nullptr;
-  }
-  const void *key = nullptr;
-  if (!e) {
-    if (code == FIELD_SEARCHTERM || code == FIELD_DATAWORDS) return 0;
-    key = default_key(gl->group_datatype, &scratch);
-  } else {
-    switch (code) {
-      case FIELD_URIHOST: key = find_host(rec, map); break;
-      case FIELD_URIDOMAIN: key = find_domain(rep, rec, map); break;
-      case FIELD_PROTOCOL:
-        if (key_is_code) {
-          key = record_value_text(*e);
-        } else {
-          key = find_derived(rep, rec, map, FIELD_PROTOCOL);
-        }
-        break;
-      case FIELD_SEARCHTERM:
-      case FIELD_DATAWORDS: {
-        const char *v = code == FIELD_SEARCHTERM ? find_search_terms(rep, rec, map) : find_data_words(rep, rec, map);
-        if (!v || !*v || strcmp(v, FIELDS_NONE) == 0) return 0;
-        key = v;
-        break;
-      }
-      default: key = key_from_entry(e, gl->group_datatype, &scratch); break;
-    }
-    if (!key) key = default_key(gl->group_datatype, &scratch);
-  }
-
-  // A category outside the run's display order is counted under the
-  // default: it is looked up there, as its group is made there.
-  uint32_t shown;
-  if (StorageType(gl->group_datatype) == STORT_INT32 && (code == FIELD_CAT || code == FIELD_CATNUM)) {
-    memcpy(&shown, key, 4);
-    shown = group_display_category(rep, shown);
-    key = &shown;
-  }
+  // The row is read once: its key, its analysis and (unless another thread
+  // writes it) its detail row; the rest works from what was read.
+  group_row row;
+  group_read_row(gl, rec, map, rep, deferred ? GROUP_READ_KEY : GROUP_READ_DETAIL, &row);
+  const void *key = row.key;
+  if (!key) return 0;
 
   // The key is hashed once: the probe serves the lookup and the insertion.
   const key_probe k = gl->topk ? key_probe{} : probe_of(gl, key);
@@ -752,7 +553,7 @@ namespace {
     }
   }
   // The counters follow the key in the record's block; they are read only
-  // after the row's analysis and detail values, and fetched meanwhile.
+  // after the detail row is written, and fetched meanwhile.
   const size_t key_size = gl->topk || !text_keys(gl) ? group_value_size(gl->group_datatype, key) : k.len + 1;
   int64_t *counters = reinterpret_cast<int64_t *>(reinterpret_cast<char *>(item) + GROUP_KEY_OFFSET +
                                                   ((key_size + 7) & ~static_cast<size_t>(7)));
@@ -762,16 +563,16 @@ namespace {
   // many, rarely in the cache.
   if (!deferred && gl->save_details && item->tbl && item->tbl->type == TABLE_WRITE)
     write_prefetch(static_cast<const WRITE_TBL *>(item->tbl));
-  // One analysis serves the counters and the detail row's request bits.
-  GROUP_ANALYZE local;
-  GROUP_ANALYZE &a = deferred ? deferred->analysis : local;
-  analyze_row(rec, map, &a, rep, gl->row_mask);
   if (gl->save_details) {
-    if (deferred) deferred->item = item;
-    else if (!save_temp_data(rec, map, rep, gl, item, &a)) return 1;
+    if (deferred) {
+      deferred->item = item;
+      deferred->analysis = row.analysis;
+    } else if (!group_write_detail_row(rep, gl, row, rec, map, item->tbl, &item->detail_temp)) {
+      return 1;
+    }
     rep->recs_todo++;
   }
-  add_counters(gl, item, counters, &a);
+  add_counters(gl, item, counters, &row.analysis);
   return 0;
 }
 

@@ -13,6 +13,7 @@
 #include "lib/base/kxendian.h"
 #include "lib/base/kxfile.h"
 #include "lib/base/kxstring.h"
+#include "src/report/group_row.h"
 #include "src/report/status.h"
 #include "src/report/tfile.h"
 #include "src/table/table.h"
@@ -516,59 +517,17 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
   }
 }
 
-// The detail row of an input row for a layout of integers and texts
-// (sized_by_writer), encoded straight into item's table buffer: each value
-// is found once, its size taken once, and its bytes copied as the writer
-// would write them. 1 written, 0 failed (error recorded), -1 the row is
-// for the general road (larger than the table's buffer; nothing done).
-[[gnu::always_inline]] inline int write_detail_row(RECORD *rec, unsigned char *map, group_layout *layout, REPORT *rep,
-                                                   GROUP_TREE *gl, TABLE *tbl, long long *charged,
-                                                   const GROUP_ANALYZE *known) {
-  const group_layout::step *steps = layout->steps.data();
-  const size_t count = layout->steps.size();
-  const void *vals[255];
-  size_t lens[255];
-  size_t size = 0;
-  for (size_t i = 0; i < count; ++i) {
-    const group_layout::step &st = steps[i];
-    const void *v;
-    if (st.from == GROUP_FROM_PROPS) {
-      layout->props = known ? prop_bits(*known) : props_of(rep, gl, rec, map, layout->analyze_mask);
-      v = &layout->props;
-    } else {
-      const Record &e = rec[map[st.id]];
-      if (e.type == st.id && e.data) {
-        v = st.cattext && PrintType(e.datatype) == PTYPE_CATS
-                ? group_category_text(static_cast<const unsigned char *>(e.data), st.cattext, GROUP_CATTEXT_SIZE)
-                : e.data;
-      } else {
-        const Record &s = rec[map[st.src]];
-        if (st.from == GROUP_FROM_NONE || s.type != st.src || !s.data) {
-          // The constant of a missing value, measured when the layout was made.
-          vals[i] = st.none;
-          lens[i] = st.none_size;
-          size += st.none_size;
-          continue;
-        } else if (st.from == GROUP_FROM_DERIVED) {
-          v = find_derived(rep, rec, map, st.id);
-          if (!v) v = FIELDS_NONE;
-        } else if (st.from == GROUP_FROM_CATS) {
-          if (PrintType(s.datatype) == PTYPE_CATS)
-            v = group_category_text(static_cast<const unsigned char *>(s.data), st.cattext, GROUP_CATTEXT_SIZE);
-          else if (StorageType(s.datatype) == STORT_STR)
-            v = s.data;
-          else
-            v = FIELDS_NONE;
-        } else {
-          status_add_error(rep, "%s", "Error 10304: (group) Error preparing next group data from source field");
-          return 0;
-        }
-      }
-    }
-    vals[i] = v;
-    lens[i] = st.width ? st.width : strlen(static_cast<const char *>(v)) + 1;
-    size += lens[i];
-  }
+// The detail row of a row read for a layout of integers and texts
+// (sized_by_writer), encoded straight into the table's buffer, its bytes
+// copied as the writer would write them. 1 written, 0 failed (error
+// recorded), -1 the row is for the general road (larger than the table's
+// buffer; nothing done).
+[[gnu::always_inline]] inline int write_detail_row(const group_row &row, REPORT *rep, TABLE *tbl,
+                                                   long long *charged) {
+  const size_t count = row.detail_count;
+  const size_t size = row.detail_size;
+  const void *const *vals = row.vals;
+  const uint32_t *lens = row.lens;
   WRITE_TBL *t = static_cast<WRITE_TBL *>(tbl);
   bool failed = false;
   unsigned char *at = write_room(t, size, &failed);
@@ -610,15 +569,36 @@ namespace {
 
 }  // namespace
 
-int save_temp_data_into(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
-                        long long *charged, const GROUP_ANALYZE *known) {
-  group_layout *layout = gl->datarec.get();
-  if (!layout) return -1;
-  if (layout->sized_by_writer && tbl && tbl->type == TABLE_WRITE) {
-    const int r = write_detail_row(rec, map, layout, rep, gl, tbl, charged, known);
+namespace {
+
+// The detail row of a row read (its analysis `known`, or null) into tbl.
+int write_read_row(REPORT *rep, GROUP_TREE *gl, const group_row &row, RECORD *rec, unsigned char *map, TABLE *tbl,
+                   long long *charged, const GROUP_ANALYZE *known) {
+  if (row.detail == GROUP_DETAIL_UNREAD) return -1;
+  if (row.detail == GROUP_DETAIL_REFUSED) {
+    status_add_error(rep, "%s", "Error 10304: (group) Error preparing next group data from source field");
+    return 0;
+  }
+  if (row.detail == GROUP_DETAIL_READY && tbl && tbl->type == TABLE_WRITE) {
+    const int r = write_detail_row(row, rep, tbl, charged);
     if (r >= 0) return r ? -1 : 0;
   }
   return save_through_layout(rec, map, rep, gl, tbl, charged, known);
+}
+
+}  // namespace
+
+int group_write_detail_row(REPORT *rep, GROUP_TREE *gl, const group_row &row, RECORD *rec, unsigned char *map,
+                           TABLE *tbl, long long *charged) {
+  return write_read_row(rep, gl, row, rec, map, tbl, charged, &row.analysis);
+}
+
+int save_temp_data_into(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
+                        long long *charged, const GROUP_ANALYZE *known) {
+  if (!gl->datarec) return -1;
+  group_row row;
+  group_read_detail(gl, rec, map, rep, known, &row);
+  return write_read_row(rep, gl, row, rec, map, tbl, charged, known);
 }
 
 int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,

@@ -13,7 +13,9 @@
 // from a start level to the last; per record its entries point at the input
 // row's values, at values derived from them (stored in the row by
 // src/report/fields.h), at the layout's own field-49 byte and category
-// texts, or at fixed defaults, so filling a row allocates nothing.
+// texts, or at fixed defaults, so filling a row allocates nothing. A plain
+// level reads each row once into a group_row (src/report/group_row.h) and
+// writes its detail row from the values read there.
 #pragma once
 
 #include <stdint.h>
@@ -63,8 +65,9 @@ int group_prep_temp_data(RECORD *rec, unsigned char *map, group_layout *layout, 
 // until the row is read past (protocol: until the next call).
 const char *get_temp_data_from_source(REPORT *rep, int id, RECORD *rec, unsigned char *map);
 
-// Writes one next-level detail row of the input row into item's table,
-// charging its length to the temporary size. -1, or 0 ("Error 10307:
+// Writes one next-level detail row of the input row into item's table
+// (its values read with group_read_detail, then written as
+// group_write_detail_row does), charging its length to the temporary size. -1, or 0 ("Error 10307:
 // (group) Error when writing a next group level record" or a size error).
 int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,
                    const GROUP_ANALYZE *known = nullptr);
