@@ -9,6 +9,7 @@
 #include <stdio.h>
 #include <stdlib.h>
 
+#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -226,12 +227,16 @@ TEST(DefinitionsPage, ThresholdNamesLoadOnTheirFields) {
             "Error 10151: (def) Unknown threshold field: hits");
 }
 
-// Every "Error NNNNN: (def) ..." literal of the sources, with adjacent
+// Every "Error NNNNN: (def) ..." literal of the report engine's sources
+// (every .cc file below src/report, wherever its folder), with adjacent
 // literals joined.
 std::set<std::string> source_def_errors() {
   std::set<std::string> out;
-  for (const char *file : {"definition.cc", "filter_parse.cc", "report_load.cc"}) {
-    std::string src = kxtest::read_text_file(std::string(KX_SOURCE_DIR) + "/src/report/" + file);
+  std::vector<std::string> files;
+  for (const auto &e : std::filesystem::recursive_directory_iterator(std::string(KX_SOURCE_DIR) + "/src/report"))
+    if (e.is_regular_file() && e.path().extension() == ".cc") files.push_back(e.path().string());
+  for (const std::string &file : files) {
+    std::string src = kxtest::read_text_file(file);
     src = std::regex_replace(src, std::regex("\"\\s*\\n\\s*\""), "");
     const std::regex lit("\"Error (1[0-9]{4}): \\(def\\) ([^\"]*)\"");
     for (auto it = std::sregex_iterator(src.begin(), src.end(), lit); it != std::sregex_iterator(); ++it)
