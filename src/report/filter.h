@@ -12,20 +12,19 @@
 //   13 "?" contains as a word  14 "!?" does not contain as a word
 //   "@ a b" gives (>= a) AND (<= b); "!@ a b" gives (< a) OR (> b).
 //
-// Trees are built only with the constructors of rule.h (they keep each
-// node's parent link, which lets every walk here run without recursion and
-// without allocating, however deep a long chain of filter lines makes the
-// tree).
-// A tree belongs to one report and is evaluated by the one thread that runs
-// it; the per-leaf caches (file-name forms, pool numbers, the last time
-// broken down) and the evaluation links are written by that thread only.
-// Nothing here locks.
+// Trees are built only with the constructors of src/report/rule.h (they
+// keep each node's parent link, which lets every walk here run without
+// recursion and without allocating, however deep a long chain of filter
+// lines makes the tree). A tree belongs to one report and is evaluated by
+// the one thread that runs it; the per-leaf caches (file-name forms, pool
+// numbers, the last time broken down) and the evaluation links are written
+// by that thread only. Nothing here locks.
 //
-// The code: rule.h and rule.cc (the tree's nodes, building and releasing
-// them), filter_parse.cc (rules into trees), filter_walk.cc (the tree
-// walk), filter_program.cc (trees compiled for a row layout),
-// filter_threshold.cc and filter_filename.cc; the leaf tests the walk and
-// the programs share are in filter_leaf.h.
+// The code: src/report/rule.h and src/report/rule.cc (the tree's nodes,
+// building and releasing them), filter_parse.cc (rules into trees),
+// filter_walk.cc (the tree walk), filter_program.cc (trees compiled for a
+// row layout), filter_threshold.cc and filter_filename.cc; the leaf tests
+// the walk and the programs share are in filter_leaf.h.
 #pragma once
 
 #include <stdint.h>

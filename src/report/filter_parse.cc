@@ -1,6 +1,6 @@
 // The rule parser: the tokens of a definition's filter and threshold lines
 // into rule trees (filter.h; the trees' nodes are built and released in
-// rule.cc).
+// src/report/rule.cc).
 #include "src/report/filter.h"
 
 #include <locale.h>

@@ -2,7 +2,7 @@
 // the building and release of trees. A report's definition owns its trees,
 // so the run's model frees them without the filter's parser or walk; the
 // language that reads rules into trees and the tests of rows against them
-// are in filter.h.
+// are in src/report/filter.h.
 //
 // Trees are built only with the constructors below (they keep each node's
 // parent link, which lets every walk run without recursion and without
