@@ -29,7 +29,7 @@
 // Shared objects a run references (src/report/reportlists.h,
 // src/report/kwsearch.h) and the run's own derivation cache
 // (src/report/fields.h).
-struct FILTER_RULE;  // src/report/filter.h
+struct FILTER_RULE;  // src/report/rule.h
 struct GROUP_TREE;   // the grouping engine
 struct TABLE;        // src/table/table_head.h
 struct loaded_list;
