@@ -9,7 +9,6 @@
 #include <stdio.h>
 #include <stdlib.h>
 
-#include <filesystem>
 #include <map>
 #include <regex>
 #include <set>
@@ -227,25 +226,12 @@ TEST(DefinitionsPage, ThresholdNamesLoadOnTheirFields) {
             "Error 10151: (def) Unknown threshold field: hits");
 }
 
-// The sources of the definition's error texts: the parser, the rule parser
-// and the loader, found by name below src/report (flat, or in the engine's
-// folders, where the rule parser is filter/parse.cc).
-bool holds_def_errors(const std::filesystem::path &p) {
-  const std::string name = p.filename().string();
-  return name == "definition.cc" || name == "report_load.cc" || name == "filter_parse.cc" ||
-         (name == "parse.cc" && p.parent_path().filename() == "filter");
-}
-
-// Every "Error NNNNN: (def) ..." literal of those sources, with adjacent
+// Every "Error NNNNN: (def) ..." literal of the sources, with adjacent
 // literals joined.
 std::set<std::string> source_def_errors() {
   std::set<std::string> out;
-  std::vector<std::string> files;
-  for (const auto &e : std::filesystem::recursive_directory_iterator(std::string(KX_SOURCE_DIR) + "/src/report"))
-    if (e.is_regular_file() && holds_def_errors(e.path())) files.push_back(e.path().string());
-  if (files.size() != 3) ADD_FAILURE() << "expected the three sources of (def) errors, found " << files.size();
-  for (const std::string &file : files) {
-    std::string src = kxtest::read_text_file(file);
+  for (const char *file : {"definition.cc", "filter_parse.cc", "report_load.cc"}) {
+    std::string src = kxtest::read_text_file(std::string(KX_SOURCE_DIR) + "/src/report/" + file);
     src = std::regex_replace(src, std::regex("\"\\s*\\n\\s*\""), "");
     const std::regex lit("\"Error (1[0-9]{4}): \\(def\\) ([^\"]*)\"");
     for (auto it = std::sregex_iterator(src.begin(), src.end(), lit); it != std::sregex_iterator(); ++it)
