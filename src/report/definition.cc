@@ -126,16 +126,6 @@ bool split_setting(char *line, char **key, char **raw) {
   return true;
 }
 
-void free_group(REPORT_GROUP *g) {
-  if (g == nullptr) return;
-  free(g->summary);
-  free(g->details);
-  free(g->orderby);
-  report_definition_free_view_options(g->view);
-  free_filter_rule(g->threshold);
-  delete g;
-}
-
 bool has_error(const REPORT *rep) { return rep->error != nullptr; }
 
 // Every host of a run meets the domain expression: past this many nodes (an
@@ -363,14 +353,6 @@ int report_definition_process_view(const char *value, VIEW_OPTION **out) {
   }
   *out = head;
   return DEFINITION_VALUE_OK;
-}
-
-void report_definition_free_view_options(VIEW_OPTION *view) {
-  while (view != nullptr) {
-    VIEW_OPTION *next = view->next;
-    free(view);  // the field ids share the node's allocation
-    view = next;
-  }
 }
 
 void report_definition_process_threshold(REPORT *rep, REPORT_DEFINITION *def, REPORT_GROUP *group,
@@ -894,22 +876,6 @@ int report_definition_interpret_definition(REPORT *rep, const char *text) {
   free_report_definition(rep->def);
   rep->def = nullptr;
   return 0;
-}
-
-// --- Definition objects ---------------------------------------------------------------
-
-void free_report_definition(REPORT_DEFINITION *def) {
-  if (def == nullptr) return;
-  free_filter_rule(def->filter);
-  if (def->group != nullptr) {
-    for (REPORT_GROUP **g = def->group; *g != nullptr; ++g) free_group(*g);
-    free(def->group);
-  }
-  free(def->lang);
-  free(def->tz);
-  free_domain_definition(def->domain);
-  cat_free(def->cat_filter);
-  delete def;
 }
 
 int report_definition_add_date_range(REPORT *rep) {

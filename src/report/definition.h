@@ -84,9 +84,6 @@ int report_definition_process_field_orderby(const char *value, SORT_OPTION **out
 // with *out null), as does an empty value.
 int report_definition_process_view(const char *value, VIEW_OPTION **out);
 
-// Frees a view list (null-safe).
-void report_definition_free_view_options(VIEW_OPTION *view);
-
 // Threshold line "name:rule", AND-ed into the group's thresholds. Errors
 // are recorded in rep (10150 to 10152) but do not stop the parse.
 void report_definition_process_threshold(REPORT *rep, REPORT_DEFINITION *def, REPORT_GROUP *group,

@@ -155,9 +155,9 @@ struct report_field_cache {
   }
 };
 
-void report_field_cache_deleter::operator()(report_field_cache *c) const { delete c; }
-
 namespace {
+
+void free_field_cache(report_field_cache *c) { delete c; }
 
 char *heap_copy(std::string_view s) {
   char *p = static_cast<char *>(malloc(s.size() + 1));
@@ -173,7 +173,8 @@ void ascii_lower(char *s) {
 }
 
 report_field_cache *cache_of(REPORT *rep) {
-  if (!rep->field_cache) rep->field_cache.reset(new (std::nothrow) report_field_cache);
+  if (!rep->field_cache)
+    rep->field_cache = {new (std::nothrow) report_field_cache, report_field_cache_deleter{free_field_cache}};
   return rep->field_cache.get();
 }
 
@@ -1169,13 +1170,3 @@ long long record_length(const RECORD *row, int ip_type) {
 }
 
 const Record *get_type_hints() { return type_hints; }
-
-size_t format_date_time(time_t t, char *buf, size_t size) {
-  if (!buf || size == 0) return 0;
-  struct tm tm;
-  if (!localtime_r(&t, &tm)) {
-    buf[0] = '\0';
-    return 0;
-  }
-  return strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm);
-}

@@ -143,7 +143,3 @@ long long record_length(const RECORD *row, int ip_type);
 
 // The type-hints table.
 const Record *get_type_hints();
-
-// t in local time as "%Y-%m-%d %H:%M:%S" into buf; the length written (0
-// when it does not fit or the time cannot be converted).
-size_t format_date_time(time_t t, char *buf, size_t size);

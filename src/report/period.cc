@@ -12,7 +12,7 @@
 #include <absl/time/civil_time.h>
 
 #include "lib/base/kxlog.h"
-#include "src/report/filter.h"
+#include "src/report/rule.h"
 #include "src/report/report.h"
 
 namespace {
@@ -654,4 +654,14 @@ int report_find_demand_period(REPORT *rep) {
 
 void report_translate_relative_dates(REPORT *rep) {
   if (rep->def) translate_relative_dates(rep->def->filter, rep->start);
+}
+
+size_t format_date_time(time_t t, char *buf, size_t size) {
+  if (!buf || size == 0) return 0;
+  struct tm tm;
+  if (!localtime_r(&t, &tm)) {
+    buf[0] = '\0';
+    return 0;
+  }
+  return strftime(buf, size, "%Y-%m-%d %H:%M:%S", &tm);
 }

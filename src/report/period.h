@@ -283,3 +283,7 @@ int report_demand_period(Rule *filter, time_t *start, time_t *end) {
   find_date_extremes(filter, start, end);
   return demand_period_valid(*start, *end) ? -1 : 0;
 }
+
+// t in local time as "%Y-%m-%d %H:%M:%S" into buf; the length written (0
+// when it does not fit or the time cannot be converted).
+size_t format_date_time(time_t t, char *buf, size_t size);

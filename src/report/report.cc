@@ -1,14 +1,14 @@
 #include "src/report/report.h"
 
+#include <strings.h>
+
+#include <algorithm>
 #include <atomic>
 #include <cstdlib>
 #include <cstring>
 #include <new>
 
-#include "src/report/fields.h"
-#include "src/report/kwsearch.h"
-#include "src/report/report_load.h"
-#include "src/report/reportlists.h"
+#include "src/report/rule.h"
 #include "src/report/status.h"
 
 namespace {
@@ -18,6 +18,20 @@ uint16_t next_derive_stamp() {
   static std::atomic<unsigned> counter{0};
   unsigned n = counter.fetch_add(1, std::memory_order_relaxed);
   return static_cast<uint16_t>(n % 0x7FFF + 1);
+}
+
+// The order of rep->html_extensions (report_load_html_extensions sorts
+// them so).
+bool ci_less(const char *a, const char *b) { return strcasecmp(a, b) < 0; }
+
+void free_group(REPORT_GROUP *g) {
+  if (g == nullptr) return;
+  free(g->summary);
+  free(g->details);
+  free(g->orderby);
+  report_definition_free_view_options(g->view);
+  free_filter_rule(g->threshold);
+  delete g;
 }
 
 }  // namespace
@@ -52,8 +66,43 @@ void free_domain_definition(DOMAIN_DEFINITION *dd) {
   delete dd;
 }
 
-// free_report_definition is in src/report/definition.cc, with the parser
-// that builds what it frees.
+void report_definition_free_view_options(VIEW_OPTION *view) {
+  while (view != nullptr) {
+    VIEW_OPTION *next = view->next;
+    free(view);  // the field ids share the node's allocation
+    view = next;
+  }
+}
+
+void free_report_definition(REPORT_DEFINITION *def) {
+  if (def == nullptr) return;
+  free_filter_rule(def->filter);
+  if (def->group != nullptr) {
+    for (REPORT_GROUP **g = def->group; *g != nullptr; ++g) free_group(*g);
+    free(def->group);
+  }
+  free(def->lang);
+  free(def->tz);
+  free_domain_definition(def->domain);
+  cat_free(def->cat_filter);
+  delete def;
+}
+
+void report_free_html_extensions(REPORT *rep) {
+  if (rep == nullptr) return;
+  for (int i = 0; i < rep->html_extensions_size; ++i) free(rep->html_extensions[i]);
+  free(rep->html_extensions);
+  rep->html_extensions = nullptr;
+  rep->html_extensions_size = 0;
+}
+
+bool report_is_html_extension(const REPORT *rep, const char *ext) {
+  if (rep == nullptr || ext == nullptr || rep->html_extensions == nullptr) return false;
+  char **begin = rep->html_extensions;
+  char **end = begin + rep->html_extensions_size;
+  char **it = std::lower_bound(begin, end, ext, ci_less);
+  return it != end && strcasecmp(*it, ext) == 0;
+}
 
 void free_report(REPORT *rep) {
   if (!rep) return;

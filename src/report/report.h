@@ -29,14 +29,19 @@
 // Shared objects a run references (src/report/reportlists.h,
 // src/report/kwsearch.h) and the run's own derivation cache
 // (src/report/fields.h).
-struct FILTER_RULE;  // src/report/filter.h
+struct FILTER_RULE;  // src/report/rule.h
 struct GROUP_TREE;   // the grouping engine
 struct TABLE;        // src/table/table_head.h
 struct loaded_list;
 struct kwsearch_engine;
 struct report_field_cache;
+// The cache is made by fields.cc, which gives the function that frees it:
+// the run holds it without knowing its type.
 struct report_field_cache_deleter {
-  void operator()(report_field_cache *c) const;  // defined in fields.cc
+  void (*free)(report_field_cache *c) = nullptr;
+  void operator()(report_field_cache *c) const {
+    if (free) free(c);
+  }
 };
 
 // Category number -> 1-based display position in one language.
@@ -203,9 +208,19 @@ REPORT *new_report_initialize(int report_type, int report_id, const char *name, 
 // one frees it). Null-safe.
 void free_report(REPORT *rep);
 
-// Frees a definition and everything it owns (src/report/definition.cc).
-// Null-safe.
+// Frees a definition and everything it owns: its filter and threshold
+// trees (rule.h), group levels and views. Null-safe.
 void free_report_definition(REPORT_DEFINITION *def);
+
+// Frees a view list (null-safe).
+void report_definition_free_view_options(VIEW_OPTION *view);
 
 // Frees a domain definition: its own list and its expression. Null-safe.
 void free_domain_definition(DOMAIN_DEFINITION *dd);
+
+// Whether ext (without its dot, any case) is one of rep's page extensions:
+// a binary search with strcasecmp over the sorted list. False for null.
+bool report_is_html_extension(const REPORT *rep, const char *ext);
+
+// Frees rep->html_extensions and their strings; null-safe.
+void report_free_html_extensions(REPORT *rep);

@@ -24,14 +24,6 @@ constexpr int kFileNumberAttempts = 5;
 
 }  // namespace
 
-void report_free_html_extensions(REPORT *rep) {
-  if (rep == nullptr) return;
-  for (int i = 0; i < rep->html_extensions_size; ++i) free(rep->html_extensions[i]);
-  free(rep->html_extensions);
-  rep->html_extensions = nullptr;
-  rep->html_extensions_size = 0;
-}
-
 int report_load_html_extensions(REPORT *rep) {
   report_free_html_extensions(rep);
   DB_RESULT *rs = db_execute(rep->db, "select extension from html_extensions order by extension");
@@ -58,14 +50,6 @@ int report_load_html_extensions(REPORT *rep) {
   rep->html_extensions = list;
   rep->html_extensions_size = n;
   return -1;
-}
-
-bool report_is_html_extension(const REPORT *rep, const char *ext) {
-  if (rep == nullptr || ext == nullptr || rep->html_extensions == nullptr) return false;
-  char **begin = rep->html_extensions;
-  char **end = begin + rep->html_extensions_size;
-  char **it = std::lower_bound(begin, end, ext, ci_less);
-  return it != end && strcasecmp(*it, ext) == 0;
 }
 
 int report_take_file_number(int db) {

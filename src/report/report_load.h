@@ -24,13 +24,6 @@ int load_report_definition(REPORT *rep, time_t report_date);
 // extensions); 0 when memory runs out (rep keeps no list).
 int report_load_html_extensions(REPORT *rep);
 
-// Whether ext (without its dot, any case) is one of rep's page extensions:
-// a binary search with strcasecmp over the sorted list. False for null.
-bool report_is_html_extension(const REPORT *rep, const char *ext);
-
-// Frees rep->html_extensions and their strings; null-safe.
-void report_free_html_extensions(REPORT *rep);
-
 // Takes the next report file number on db: "lock tables global write",
 // "select next_rep_file from global", "update global set
 // next_rep_file=next_rep_file+1", "unlock tables". The unlock follows the

@@ -12,7 +12,6 @@
 #include "lib/base/kxlog.h"
 #include "lib/base/kxraii.h"
 #include "lib/runtime/db.h"
-#include "src/report/fields.h"
 #include "src/report/tfile.h"
 #include "src/table/table_file.h"
 
