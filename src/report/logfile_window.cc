@@ -84,13 +84,7 @@ void free_retired(LOGFILE_READ *head) {
   }
 }
 
-// A copied row's tail: the derived entries, empty, then the terminator.
-const RECORD kEmptyTail[kDerivedCount + 1] = {{kDerived[0], kDerivedType, 0, nullptr},
-                                              {kDerived[1], kDerivedType, 0, nullptr},
-                                              {kDerived[2], kDerivedType, 0, nullptr},
-                                              {kDerived[3], kDerivedType, 0, nullptr},
-                                              {0, 0, 0, nullptr}};
-static_assert(kDerivedCount == 4);
+size_t align8(size_t n) { return (n + 7) & ~static_cast<size_t>(7); }
 
 // Bytes a value holds in place by its storage nibble (as
 // record_value_size); texts and addresses are measured apart.
@@ -144,11 +138,16 @@ bool copy_row(logfile_block *b, LOGFILE_READ *node, const bool *wanted) {
   }
   const int n = static_cast<int>(b->picks.size());
   const uint8_t *picks = b->picks.data();
+  size_t sizes[LOGFILE_MAX_FIELDS];
   const size_t entries = static_cast<size_t>(n + kDerivedCount + 1);
-  // The entries, then each value taken as it is copied: one pass over the
-  // row (the block's memory is taken in order, so they mostly follow).
-  auto *rec = static_cast<RECORD *>(b->take(entries * sizeof(RECORD)));
+  size_t bytes = entries * sizeof(RECORD);
+  for (int j = 0; j < n; ++j) {
+    sizes[j] = value_bytes(src[picks[j]]);
+    bytes += align8(sizes[j]);
+  }
+  auto *rec = static_cast<RECORD *>(b->take(bytes));
   if (!rec) return false;
+  char *values = reinterpret_cast<char *>(rec + entries);
   for (int j = 0; j < n; ++j) {
     const RECORD &e = src[picks[j]];
     rec[j].type = e.type;
@@ -158,15 +157,13 @@ bool copy_row(logfile_block *b, LOGFILE_READ *node, const bool *wanted) {
       rec[j].data = nullptr;
       continue;
     }
-    const size_t size = value_bytes(e);
-    auto *to = static_cast<char *>(b->take(size));
-    if (!to) return false;
-    copy_value(to, e.data, size);
-    rec[j].data = to;
+    copy_value(values, e.data, sizes[j]);
+    rec[j].data = values;
+    values += align8(sizes[j]);
   }
-  // The derived entries start empty, as make_row lays them out, then the
-  // terminator: one copy of a fixed tail.
-  memcpy(static_cast<void *>(rec + n), kEmptyTail, sizeof kEmptyTail);
+  const RECORD *derived = src + node->field_count;
+  for (int i = 0; i < kDerivedCount; ++i) rec[n + i] = RECORD{derived[i].type, derived[i].datatype, 0, nullptr};
+  rec[n + kDerivedCount] = RECORD{};
   b->rows.push_back(LOGFILE_ROW{rec, b->map_copy, node, n});
   return true;
 }
