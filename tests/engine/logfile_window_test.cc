@@ -706,3 +706,44 @@ TEST_F(WindowMixed, EmptyingABlocksRowsEmptiesEachDerivedEntry) {
   }
 }
 
+// A row copied into a block has the reader's values whatever the record's
+// length (a long one is copied value by value) and whichever fields are
+// wanted, in every format; a copied value lies in the block, not in the
+// reader's buffer.
+TEST_F(WindowMixed, BlockCopiesOfLongAndShortRecordsKeepEveryValue) {
+  const std::string long_tag(700, 'L');
+  write_tagged(Format::SB, "s", "s", at({1, 3}));
+  write_tagged(Format::SB, "sl", long_tag, at({2, 4}));
+  write_tagged(Format::EB, "el", long_tag, at({2, 5}));
+  write_tagged(Format::TXT, "tl", long_tag, at({3, 6}));
+  write_tagged(Format::TXT, "t", "t", at({4, 7}));
+  bool some[RECORD_MAP_SIZE] = {};
+  some[FIELD_URI] = some[FIELD_DATE] = some[FIELD_IP] = true;
+  for (const bool *wanted : {static_cast<const bool *>(nullptr), static_cast<const bool *>(some)}) {
+    TestReport r(0, 10);
+    LOGFILE_READ *w = logfile_open(&r.rep, 1);
+    ASSERT_NE(w, nullptr);
+    logfile_block block;
+    int rows = 0;
+    while (logfile_next(w)) {
+      // The reader's row, restricted to the wanted fields.
+      std::vector<RECORD> picked;
+      for (const RECORD *e = w->rec; e->type; ++e)
+        if (!wanted || wanted[e->type] || e >= w->rec + w->lastread->field_count) picked.push_back(*e);
+      picked.push_back(RECORD{});
+      const LOGFILE_ROW *row = logfile_block_add_current(&block, w, wanted);
+      ASSERT_NE(row, nullptr);
+      EXPECT_EQ(row_bytes(row->rec), row_bytes(picked.data())) << rows;
+      for (const RECORD *e = row->rec; e->type; ++e) {
+        for (const RECORD *s = w->rec; s->type; ++s) {
+          if (e->data) {
+            EXPECT_NE(e->data, s->data) << rows << " field " << int{e->type};
+          }
+        }
+      }
+      ++rows;
+    }
+    EXPECT_EQ(rows, 10);
+    logfile_close(w);
+  }
+}
