@@ -5,7 +5,6 @@
 // trigger go.
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -13,6 +12,7 @@
 
 #include "lib/runtime/db.h"
 #include "tests/db/dbtest.h"
+#include "tests/db/held_statement.h"
 
 namespace {
 
@@ -40,9 +40,7 @@ TEST(DbStoreOnce, ARowWhoseSessionWasLostIsStoredOnce) {
                                         "engine=") + c.engine))
         << holder.error();
     // Only the session that set @kxhold waits: a new session goes through.
-    ASSERT_TRUE(holder.exec(std::string("create trigger hold ") + c.when +
-                            " insert on rows_once for each row begin if @kxhold = 1 then set @kxheld = get_lock('" +
-                            lock + "', 3600); set @kxheld = release_lock('" + lock + "'); end if; end"))
+    ASSERT_TRUE(holder.exec(kxtest::hold_trigger(c.when, "insert", "rows_once", lock, true)))
         << holder.error();
     ASSERT_EQ(holder.scalar("select get_lock('" + lock + "', 10)"), "1");
     ASSERT_EQ(db_initialize(), -1);
@@ -55,18 +53,7 @@ TEST(DbStoreOnce, ARowWhoseSessionWasLostIsStoredOnce) {
       stored = db_store_once(h, "insert into rows_once values ('k1')", "select count(*) from rows_once where k='k1'");
     });
     // Nothing fails before the writer is joined: each step says what went wrong.
-    std::string failed;
-    {
-      AdminConnection watch;
-      std::string id;
-      for (int i = 0; i < 6000 && watch.ok() && (id.empty() || id == "NULL"); ++i) {
-        id = watch.scalar("select min(id) from information_schema.processlist where db='" + db.name() +
-                          "' and state='User lock'");
-        if (id.empty() || id == "NULL") std::this_thread::sleep_for(std::chrono::milliseconds(20));
-      }
-      if (id.empty() || id == "NULL") failed = "the INSERT never reached the trigger";
-      else if (!watch.exec("kill connection " + id)) failed = "kill: " + watch.error();
-    }
+    const std::string failed = kxtest::kill_held(db.name(), "the INSERT");
     holder.exec("do release_lock('" + lock + "')");
     writer.join();
     testing::internal::GetCapturedStderr();

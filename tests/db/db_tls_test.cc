@@ -3,20 +3,14 @@
 // ([kxreporter] or [client]) can require the server's certificate to be
 // verified, as for every other client of the server.
 #include <arpa/inet.h>
-#include <fcntl.h>
 #include <mysql.h>
 #include <netinet/in.h>
-#include <signal.h>
 #include <sys/socket.h>
-#include <sys/wait.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <cstdlib>
-#include <filesystem>
 #include <fstream>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -27,8 +21,6 @@
 #include "tests/fixtures/tmpdir.h"
 
 namespace {
-
-using kxtest::os_user;
 
 const char kUser[] = "kxtls";
 const char kPassword[] = "kxtls-pw";
@@ -66,88 +58,10 @@ bool make_certificates(const std::string &dir) {
              "/ca.key -CAcreateserial -extfile " + dir + "/ext.cnf -out " + dir + "/server.pem" + o);
 }
 
-// A private mariadbd on a loopback port with TLS, and its socket for the
-// set-up as the installing account.
-class TlsServer {
- public:
-  TlsServer() {
-    std::filesystem::create_directories(dir_ + "/tmp");
-    const std::string user = getuid() == 0 ? " --user=root" : "";
-    installed_ = make_certificates(dir_) &&
-                 run("mariadb-install-db --no-defaults --datadir=" + dir_ + "/data --tmpdir=" + dir_ + "/tmp" + user +
-                     " --auth-root-authentication-method=socket --skip-test-db >" + dir_ + "/install.log 2>&1");
-  }
-  ~TlsServer() { stop(); }
-  TlsServer(const TlsServer &) = delete;
-  TlsServer &operator=(const TlsServer &) = delete;
-
-  bool installed() const { return installed_; }
-  const std::string &dir() const { return dir_; }
-
-  bool start(int port) {
-    port_ = port;
-    pid_ = fork();
-    if (pid_ < 0) return false;
-    if (pid_ == 0) {
-      const int null = open("/dev/null", O_WRONLY);
-      dup2(null, 1);
-      dup2(null, 2);
-      std::vector<std::string> args = {"mariadbd",
-                                       "--no-defaults",
-                                       "--datadir=" + dir_ + "/data",
-                                       "--socket=" + socket(),
-                                       "--pid-file=" + dir_ + "/mysqld.pid",
-                                       "--log-error=" + dir_ + "/error.log",
-                                       "--tmpdir=" + dir_ + "/tmp",
-                                       "--bind-address=127.0.0.1",
-                                       "--port=" + std::to_string(port_),
-                                       "--skip-name-resolve",
-                                       "--ssl-ca=" + dir_ + "/ca.pem",
-                                       "--ssl-cert=" + dir_ + "/server.pem",
-                                       "--ssl-key=" + dir_ + "/server.key",
-                                       "--innodb-buffer-pool-size=16M"};
-      if (getuid() == 0) args.push_back("--user=root");
-      std::vector<char *> argv;
-      for (std::string &a : args) argv.push_back(a.data());
-      argv.push_back(nullptr);
-      execvp("mariadbd", argv.data());
-      _exit(127);
-    }
-    for (int i = 0; i < 300; i++) {
-      if (exec_as_owner("DO 1")) return true;
-      std::this_thread::sleep_for(std::chrono::milliseconds(100));
-    }
-    return false;
-  }
-
-  bool exec_as_owner(const std::string &sql) {
-    MYSQL *m = mysql_init(nullptr);
-    bool ok = mysql_real_connect(m, "localhost", os_user().c_str(), "", nullptr, 0, socket().c_str(),
-                                 CLIENT_MULTI_STATEMENTS) &&
-              mysql_query(m, sql.c_str()) == 0;
-    while (ok && mysql_next_result(m) == 0) {
-    }
-    mysql_close(m);
-    return ok;
-  }
-
-  void stop() {
-    if (pid_ <= 0) return;
-    kill(pid_, SIGTERM);
-    int status;
-    waitpid(pid_, &status, 0);
-    pid_ = -1;
-  }
-
- private:
-  std::string socket() const { return dir_ + "/mysqld.sock"; }
-
-  TempDir tmp_{"kxtlsdb"};
-  std::string dir_ = tmp_.path();
-  pid_t pid_ = -1;
-  int port_ = 0;
-  bool installed_ = false;
-};
+// The server options that offer TLS with the certificates in dir.
+std::vector<std::string> tls_options(const std::string &dir) {
+  return {"--ssl-ca=" + dir + "/ca.pem", "--ssl-cert=" + dir + "/server.pem", "--ssl-key=" + dir + "/server.key"};
+}
 
 class DbTls : public ::testing::Test {
  protected:
@@ -161,8 +75,9 @@ class DbTls : public ::testing::Test {
     setenv("MYSQL_HOME", options_dir_->path().c_str(), 1);
     setenv("MYSQL_TCP_PORT", std::to_string(port).c_str(), 1);
     db_initialize();
-    server_ = new TlsServer;
-    ready_ = port != 0 && server_->installed() && server_->start(port) &&
+    server_ = new kxtest::PrivateServer;
+    ready_ = port != 0 && server_->installed() && make_certificates(server_->dir()) &&
+             server_->start(tls_options(server_->dir()), port) &&
              server_->exec_as_owner(std::string("CREATE USER '") + kUser + "'@'%' IDENTIFIED BY '" + kPassword +
                                     "'; GRANT ALL PRIVILEGES ON *.* TO '" + kUser + "'@'%'");
   }
@@ -191,7 +106,7 @@ class DbTls : public ::testing::Test {
 
   static int open() { return db_open("mysql", "127.0.0.1", kUser, kPassword); }
 
-  static inline TlsServer *server_ = nullptr;
+  static inline kxtest::PrivateServer *server_ = nullptr;
   static inline TempDir *options_dir_ = nullptr;
   static inline bool ready_ = false;
 };

@@ -46,11 +46,13 @@ class PrivateServer {
   PrivateServer &operator=(const PrivateServer &) = delete;
 
   bool installed() const { return installed_; }
+  const std::string &dir() const { return dir_; }
   std::string socket() const { return dir_ + "/mysqld.sock"; }
 
   // Starts the server, with the server options extra added, and waits
-  // until it answers (30 s at most).
-  bool start(const std::vector<std::string> &extra = {}) {
+  // until it answers (30 s at most). Without tcp_port it listens on its
+  // socket only; with one, on that loopback port too.
+  bool start(const std::vector<std::string> &extra = {}, int tcp_port = 0) {
     pid_ = fork();
     if (pid_ < 0) return false;
     if (pid_ == 0) {
@@ -65,8 +67,13 @@ class PrivateServer {
                                        "--pid-file=" + dir_ + "/mysqld.pid",
                                        "--log-error=" + dir_ + "/error.log",
                                        "--tmpdir=" + dir_ + "/tmp",
-                                       "--skip-networking",
                                        "--innodb-buffer-pool-size=16M"};
+      if (tcp_port == 0) {
+        args.push_back("--skip-networking");
+      } else {
+        args.insert(args.end(),
+                    {"--bind-address=127.0.0.1", "--port=" + std::to_string(tcp_port), "--skip-name-resolve"});
+      }
       if (getuid() == 0) args.push_back("--user=root");
       args.insert(args.end(), extra.begin(), extra.end());
       std::vector<char *> argv;

@@ -6,14 +6,13 @@
 #include <signal.h>
 #include <unistd.h>
 
-#include <chrono>
 #include <filesystem>
 #include <string>
-#include <thread>
 
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/db/held_statement.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 namespace {
@@ -40,9 +39,7 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
                                "'), ('temp_dir', '" + d.root() + "/tmp/'), ('process_demand_reports', '1'), ('concurrent_demand_reports', '2'), ('max_parallel_reports', '3')"))
         << d.admin().error();
     ASSERT_TRUE(d.admin().exec(std::string("alter table demand_report_instance engine=") + c.engine +
-                               "; create trigger hold " + c.when +
-                               " insert on demand_report_instance for each row begin set @kxheld = get_lock('" +
-                               lock + "', 3600); set @kxheld = release_lock('" + lock + "'); end"))
+                               "; " + kxtest::hold_trigger(c.when, "insert", "demand_report_instance", lock, false)))
         << d.admin().error();
     kxtest::AdminConnection holder(d.admin().scalar("select database()"));
     ASSERT_TRUE(holder.ok()) << holder.error();
@@ -57,13 +54,9 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
     ASSERT_TRUE(d.start());
     // The worker's session waits in the trigger; it is killed there.
     const std::string db = d.admin().scalar("select database()");
-    const std::string id = d.wait_for_sql(
-        "select coalesce(min(id), '') from information_schema.processlist where db='" + db +
-            "' and state='User lock'",
-        [](const std::string &v) { return !v.empty(); }, 120);
-    ASSERT_NE(id, "") << d.admin().scalar("select concat(status, '/', error_flag) from demand_reports")
-                      << d.log("error") << d.log("message");
-    EXPECT_TRUE(d.admin().exec("kill connection " + id)) << d.admin().error();
+    const std::string failed = kxtest::kill_held(db, "the INSERT");
+    ASSERT_EQ(failed, "") << d.admin().scalar("select concat(status, '/', error_flag) from demand_reports")
+                          << d.log("error") << d.log("message");
     holder.exec("do release_lock('" + lock + "')");
     const std::string status = d.wait_for_sql(
         "select status from demand_reports where report_id=1 and error_flag<>1 and status<>''",

@@ -5,7 +5,6 @@
 // another connection, then lets the trigger go.
 #include <unistd.h>
 
-#include <chrono>
 #include <string>
 #include <thread>
 
@@ -14,23 +13,12 @@
 #include "lib/runtime/db.h"
 #include "src/report/report_load.h"
 #include "tests/db/dbtest.h"
+#include "tests/db/held_statement.h"
 
 namespace {
 
 using kxtest::AdminConnection;
 using kxtest::TestDatabase;
-
-// The server thread of the session that waits in the trigger for the
-// user lock, once it waits there; empty when it never comes (two minutes).
-std::string held_thread(AdminConnection &watch, const std::string &db) {
-  for (int i = 0; i < 6000; ++i) {
-    const std::string id = watch.scalar("select min(id) from information_schema.processlist where db='" + db +
-                                        "' and state='User lock'");
-    if (!id.empty() && id != "NULL") return id;
-    std::this_thread::sleep_for(std::chrono::milliseconds(20));
-  }
-  return "";
-}
 
 // The step of the report file number held in a trigger and its session
 // killed: the counter moves once for the step the server stored (then that
@@ -58,10 +46,7 @@ TEST(LostSessionOnce, TheFileNumberCounterStepsOncePerStoredStep) {
     ASSERT_TRUE(holder.exec(std::string("drop trigger if exists hold; alter table global engine=") + c.engine +
                             "; delete from global; insert into global (id, next_rep_file) values (1, 40)"))
         << holder.error();
-    ASSERT_TRUE(holder.exec(std::string("create trigger hold ") + c.when +
-                            " update on global for each row begin if @kxhold = 1 then "
-                            "set @kxheld = get_lock('" + lock + "', 3600); set @kxheld = release_lock('" + lock +
-                            "'); end if; end"))
+    ASSERT_TRUE(holder.exec(kxtest::hold_trigger(c.when, "update", "global", lock, true)))
         << holder.error();
     ASSERT_EQ(holder.scalar("select get_lock('" + lock + "', 10)"), "1");
     ASSERT_EQ(db_initialize(), -1);
@@ -72,13 +57,7 @@ TEST(LostSessionOnce, TheFileNumberCounterStepsOncePerStoredStep) {
     int number = 0;
     std::thread taker([&] { number = report_take_file_number(h); });
     // Nothing fails before the taker is joined: each step says what went wrong.
-    std::string failed;
-    {
-      AdminConnection watch;
-      const std::string id = watch.ok() ? held_thread(watch, db.name()) : "";
-      if (id.empty()) failed = "the step never reached the trigger";
-      else if (!watch.exec("kill connection " + id)) failed = "kill: " + watch.error();
-    }
+    const std::string failed = kxtest::kill_held(db.name(), "the step");
     holder.exec("do release_lock('" + lock + "')");
     taker.join();
     testing::internal::GetCapturedStderr();

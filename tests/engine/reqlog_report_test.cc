@@ -18,21 +18,10 @@
 namespace {
 
 using reportdrv::ReportDriver;
+using reqlog::command_output;
 using reqlog::Format;
 
 constexpr time_t T = 1200000000;  // 2008-01-10
-
-// What a shell command prints on standard output.
-std::string command_output(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 struct TypedCase {
   Format format;

@@ -19,6 +19,7 @@
 namespace {
 
 using reportdrv::ReportDriver;
+using reqlog::command_output;
 using reqlog::Format;
 
 // 2012 and 2040 are leap years that both begin on a Sunday: their calendars
@@ -31,17 +32,6 @@ constexpr time_t T38 = 2147472000;    // 2038-01-19 00:00:00 UTC
 constexpr time_t T12_19 = 1326931200;  // 2012-01-19 00:00:00 UTC
 
 constexpr time_t kDay = 86400;
-
-std::string command_output(const std::string &cmd) {
-  std::string out;
-  FILE *f = popen(cmd.c_str(), "r");
-  if (!f) return out;
-  char buf[4096];
-  size_t n;
-  while ((n = fread(buf, 1, sizeof buf, f)) > 0) out.append(buf, n);
-  pclose(f);
-  return out;
-}
 
 struct LogKind {
   Format format;
