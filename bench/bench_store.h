@@ -6,8 +6,8 @@
 #include <filesystem>
 #include <string>
 
-#include "src/report/fields.h"
-#include "src/report/report.h"
+#include "src/report/fields/fields.h"
+#include "src/report/model/report.h"
 
 class BenchStore {
  public:

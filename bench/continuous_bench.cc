@@ -19,9 +19,9 @@
 
 #include "lib/record/record.h"
 #include "lib/runtime/db.h"
-#include "src/report/definition.h"
-#include "src/report/group.h"
-#include "src/report/report.h"
+#include "src/report/definition/definition.h"
+#include "src/report/group/group.h"
+#include "src/report/model/report.h"
 #include "src/support/settings.h"
 
 namespace {

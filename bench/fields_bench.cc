@@ -18,7 +18,7 @@
 #include <thread>
 #include <vector>
 
-#include "src/report/fields.h"
+#include "src/report/fields/fields.h"
 
 namespace {
 

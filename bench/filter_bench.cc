@@ -10,8 +10,8 @@
 #include <string>
 #include <vector>
 
-#include "src/report/filter.h"
-#include "src/report/report.h"
+#include "src/report/filter/filter.h"
+#include "src/report/model/report.h"
 
 namespace {
 

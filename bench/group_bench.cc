@@ -27,11 +27,11 @@
 #include <vector>
 
 #include "lib/logfiles/logfile.h"
-#include "src/report/definition.h"
-#include "src/report/group.h"
-#include "src/report/logfile_window.h"
-#include "src/report/report.h"
-#include "src/report/tfile.h"
+#include "src/report/definition/definition.h"
+#include "src/report/group/group.h"
+#include "src/report/window/logfile_window.h"
+#include "src/report/model/report.h"
+#include "src/report/model/tfile.h"
 #include "src/table/table.h"
 #include "src/table/table_file.h"
 

@@ -52,14 +52,14 @@
 
 #include "bench/bench_store.h"
 #include "lib/logfiles/logfile.h"
-#include "src/report/definition.h"
-#include "src/report/fields.h"
-#include "src/report/filter.h"
-#include "src/report/group.h"
-#include "src/report/logfile_window.h"
-#include "src/report/report.h"
-#include "src/report/sort.h"
-#include "src/report/tfile.h"
+#include "src/report/definition/definition.h"
+#include "src/report/fields/fields.h"
+#include "src/report/filter/filter.h"
+#include "src/report/group/group.h"
+#include "src/report/window/logfile_window.h"
+#include "src/report/model/report.h"
+#include "src/report/order/sort.h"
+#include "src/report/model/tfile.h"
 #include "src/table/table.h"
 
 namespace {

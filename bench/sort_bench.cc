@@ -16,7 +16,7 @@
 #include <vector>
 
 #include "lib/record/record.h"
-#include "src/report/sort.h"
+#include "src/report/order/sort.h"
 #include "src/table/table_file.h"
 
 namespace {

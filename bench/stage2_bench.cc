@@ -29,13 +29,13 @@
 #include <vector>
 
 #include "bench/bench_store.h"
-#include "src/report/definition.h"
-#include "src/report/fields.h"
-#include "src/report/logfile_window.h"
-#include "src/report/pool.h"
-#include "src/report/report.h"
-#include "src/report/subreport.h"
-#include "src/report/tfile.h"
+#include "src/report/definition/definition.h"
+#include "src/report/fields/fields.h"
+#include "src/report/window/logfile_window.h"
+#include "src/report/run/pool.h"
+#include "src/report/model/report.h"
+#include "src/report/run/subreport.h"
+#include "src/report/model/tfile.h"
 #include "src/table/table.h"
 
 namespace {

@@ -26,9 +26,9 @@
 #include <vector>
 
 #include "lib/logfiles/logfile.h"
-#include "src/report/filter.h"
-#include "src/report/logfile_window.h"
-#include "src/report/report.h"
+#include "src/report/filter/filter.h"
+#include "src/report/window/logfile_window.h"
+#include "src/report/model/report.h"
 
 namespace {
 

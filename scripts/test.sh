@@ -88,7 +88,8 @@ tsan_tests=()
 for t in rwlock_test kxtime_test kxlogfile_test logsession_test acsm_test query_search_test serialcrypt_test \
     period_test reportlists_test kwsearch_test registry_test kxrun_test pool_test second_stage_test \
     report_queue_test first_level_test logfile_window_test pool_use_test; do
-  compgen -G "tests/*/$t.cc" >/dev/null && tsan_tests+=("$t")
+  # A test sits in its module's folder, or one level below it.
+  { compgen -G "tests/*/$t.cc" || compgen -G "tests/*/*/$t.cc"; } >/dev/null && tsan_tests+=("$t")
 done
 if [ ${#tsan_tests[@]} -gt 0 ]; then
   cmake -S . -B build-tsan -DKX_BENCH=OFF -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \

@@ -18,9 +18,9 @@
 #include "lib/base/kxraii.h"
 #include "lib/runtime/db.h"
 #include "src/daemon/registry.h"
-#include "src/report/continuous.h"
-#include "src/report/period.h"
-#include "src/report/tfile.h"
+#include "src/report/output/continuous.h"
+#include "src/report/model/period.h"
+#include "src/report/model/tfile.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 

@@ -34,8 +34,8 @@
 #include "src/daemon/housekeeping.h"
 #include "src/daemon/mainloop.h"
 #include "src/daemon/registry.h"
-#include "src/report/reportlists.h"
-#include "src/report/pool.h"
+#include "src/report/lists/reportlists.h"
+#include "src/report/run/pool.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 

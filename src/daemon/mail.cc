@@ -17,8 +17,8 @@
 #include "lib/runtime/db.h"
 #include "lib/runtime/kxtime.h"
 #include "src/daemon/registry.h"
-#include "src/report/report.h"
-#include "src/report/reportlists.h"
+#include "src/report/model/report.h"
+#include "src/report/lists/reportlists.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 

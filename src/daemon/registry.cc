@@ -12,8 +12,8 @@
 
 #include "lib/base/kxraii.h"
 #include "lib/runtime/kxsnmp.h"
-#include "src/report/report.h"
-#include "src/report/tfile.h"
+#include "src/report/model/report.h"
+#include "src/report/model/tfile.h"
 
 REPORT *processed_reports_head = nullptr;
 REPORT *processed_reports_tail = nullptr;

@@ -12,7 +12,7 @@
 
 #include "lib/base/kxcpuinfo.h"
 #include "src/daemon/workers.h"
-#include "src/report/pool.h"
+#include "src/report/run/pool.h"
 
 namespace {
 

@@ -19,7 +19,7 @@
 
 #include "lib/runtime/db.h"
 #include "src/daemon/registry.h"
-#include "src/report/report.h"
+#include "src/report/model/report.h"
 #include "src/support/runtime.h"
 #include "src/support/settings.h"
 #include "tests/db/dbtest.h"

@@ -13,8 +13,8 @@
 
 #include "lib/runtime/config.h"
 #include "lib/runtime/kxsnmp.h"
-#include "src/report/report.h"
-#include "src/report/tfile.h"
+#include "src/report/model/report.h"
+#include "src/report/model/tfile.h"
 #include "tests/snmp/snmptest.h"
 
 namespace {

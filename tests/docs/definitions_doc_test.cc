@@ -19,9 +19,9 @@
 #include <gtest/gtest.h>
 
 #include "lib/record/record.h"
-#include "src/report/definition.h"
-#include "src/report/filter.h"
-#include "src/report/report.h"
+#include "src/report/definition/definition.h"
+#include "src/report/filter/filter.h"
+#include "src/report/model/report.h"
 #include "tests/db/dbtest.h"
 
 namespace {
@@ -230,7 +230,7 @@ TEST(DefinitionsPage, ThresholdNamesLoadOnTheirFields) {
 // literals joined.
 std::set<std::string> source_def_errors() {
   std::set<std::string> out;
-  for (const char *file : {"definition.cc", "filter_parse.cc", "report_load.cc", "tfile.cc"}) {
+  for (const char *file : {"definition/definition.cc", "filter/parse.cc", "definition/report_load.cc", "model/tfile.cc"}) {
     std::string src = kxtest::read_text_file(std::string(KX_SOURCE_DIR) + "/src/report/" + file);
     src = std::regex_replace(src, std::regex("\"\\s*\\n\\s*\""), "");
     const std::regex lit("\"Error (1[0-9]{4}): \\(def\\) ([^\"]*)\"");

@@ -16,10 +16,10 @@
 #include <gtest/gtest.h>
 
 #include "lib/record/record.h"
-#include "src/report/definition.h"
-#include "src/report/group.h"
-#include "src/report/report.h"
-#include "src/report/tfile.h"
+#include "src/report/definition/definition.h"
+#include "src/report/group/group.h"
+#include "src/report/model/report.h"
+#include "src/report/model/tfile.h"
 #include "src/table/table.h"
 #include "src/table/table_file.h"
 #include "tests/fixtures/tmpdir.h"

@@ -10,8 +10,8 @@
 #include <string>
 
 #include "lib/base/kxlog.h"
-#include "src/report/definition.h"
-#include "src/report/report.h"
+#include "src/report/definition/definition.h"
+#include "src/report/model/report.h"
 
 namespace {
 

@@ -10,8 +10,8 @@
 #include <cstring>
 #include <string>
 
-#include "src/report/fields.h"
-#include "src/report/reportlists.h"
+#include "src/report/fields/fields.h"
+#include "src/report/lists/reportlists.h"
 
 namespace {
 

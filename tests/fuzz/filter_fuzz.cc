@@ -22,8 +22,8 @@
 
 #include "lib/base/kxnet.h"
 #include "lib/record/record.h"
-#include "src/report/filter.h"
-#include "src/report/report.h"
+#include "src/report/filter/filter.h"
+#include "src/report/model/report.h"
 
 namespace {
 

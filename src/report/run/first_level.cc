@@ -1,0 +1,469 @@
+// Level 0 of a report over its request-log window (src/report/run/subreport.h):
+// on one thread, or as three stages, reading, counting and writing the
+// detail rows, the first and the last on pool threads.
+#include <libintl.h>
+
+#include <atomic>
+#include <chrono>
+#include <condition_variable>
+#include <exception>
+#include <memory>
+#include <mutex>
+#include <new>
+#include <vector>
+
+#include "src/report/group/group.h"
+#include "src/report/group/record.h"
+#include "src/report/window/logfile_window.h"
+#include "src/report/run/pool.h"
+#include "src/report/model/status.h"
+#include "src/report/run/subreport.h"
+#include "src/table/table.h"
+
+namespace {
+
+inline void spin_pause() {
+#if defined(__x86_64__) || defined(__i386__)
+  __builtin_ia32_pause();
+#endif
+}
+
+// Rows of a block: enough that handing a block on costs nothing per row,
+// few enough that the ring of blocks stays a few megabytes.
+constexpr size_t kBlockRows = 8192;
+// Blocks in turn between the stages: one each being read, counted and
+// written, and one ready in between.
+constexpr uint64_t kRing = 4;
+
+int fail(REPORT *rep, const char *text) {
+  status_add_error(rep, "%s", dgettext("Tallowmere", text));
+  return 0;
+}
+
+int one_thread(REPORT *rep, TABLE *window) {
+  while (table_read_record(window) == -1) {
+    if (rep->cancel.load()) return 0;
+    rep->recs_done++;
+    if (!logfile_filter_record(rep, window->rec, window->map)) continue;
+    if (!process_sub_report_record(rep, window->rec, window->map)) return 0;
+  }
+  return -1;
+}
+
+// A detail row to write: its copied input row and its group's table. The
+// writer touches nothing of the group (whose first cache lines the
+// counting thread works on): it leaves the bytes it charged here, for the
+// counting thread to add to the group.
+struct detail_job {
+  const LOGFILE_ROW *row;
+  TABLE *tbl;
+  GROUP_INDEX *item;
+  long long charged;
+  GROUP_ANALYZE analysis;
+};
+
+struct block_work {
+  logfile_block rows;               // the rows that passed the filter, copied
+  long long read = 0;               // rows of the window read for them
+  std::vector<detail_job> details;  // in row order
+};
+
+// A helper stage's life: a pool task that has not started soon (the pool's
+// threads busy with other reports' work) is claimed by the counting
+// thread, which then does its work; once started it runs until its work
+// is done, the level ends or the pool stops.
+enum class helper { waiting, running, claimed, gone };
+
+// What the three stages share. Block n is blocks[n % kRing]; it is read,
+// then counted, then written, then settled (its charges given to its
+// groups), and read again as block n + kRing.
+struct level_state {
+  std::mutex lock;
+  std::condition_variable changed;
+  // Counts the changes: a thread about to wait spins a moment on it first,
+  // as a sleeping thread of a virtual machine may wake late.
+  std::atomic<uint64_t> events{0};
+  block_work blocks[kRing];
+  uint64_t filled = 0, counted = 0, written = 0, settled = 0;
+  bool input_end = false;     // the reader read the window to its end
+  bool counting_end = false;  // no block is counted after `counted`
+  bool abort = false;         // the level ends early
+  helper reader = helper::waiting, writer = helper::waiting;
+  bool reader_failed = false, writer_failed = false;
+  long long write_charged = 0;  // the writer run's temporary bytes, after its last block
+
+  REPORT *rep = nullptr;
+  TABLE *window = nullptr;
+  GROUP_TREE *gl = nullptr;
+  report_pool *pool = nullptr;
+  REPORT *read_run = nullptr;   // the reader's filter runs here (its derivation cache)
+  REPORT *write_run = nullptr;  // the writer's derivations and charges
+  bool wanted[RECORD_MAP_SIZE] = {};
+};
+
+// Under the lock: tells the waiting threads that something changed.
+void signal(level_state &st) {
+  st.events.fetch_add(1, std::memory_order_release);
+  st.changed.notify_all();
+}
+
+// Under the lock: waits for a change, at most `most` (0: no limit), after
+// a short spin without the lock.
+void await_change(level_state &st, std::unique_lock<std::mutex> &guard,
+                  std::chrono::milliseconds most = std::chrono::milliseconds{0}) {
+  const uint64_t seen = st.events.load(std::memory_order_acquire);
+  guard.unlock();
+  for (int i = 0; i < 4000 && st.events.load(std::memory_order_acquire) == seen; ++i) spin_pause();
+  guard.lock();
+  // A change signalled from now on finds this thread waiting.
+  if (st.events.load(std::memory_order_acquire) != seen) return;
+  if (most.count()) st.changed.wait_for(guard, most);
+  else st.changed.wait(guard);
+}
+
+template <typename Ready>
+void await(level_state &st, std::unique_lock<std::mutex> &guard, Ready ready) {
+  while (!ready()) await_change(st, guard);
+}
+
+// Reads rows of the window into b until it holds a block's rows or the
+// window ends: each row counted in b.read, filtered with run, and copied
+// when it passes. 1 full, 0 at the end of the window, -1 out of memory.
+int read_block(level_state &st, REPORT *run, block_work &b) {
+  b.rows.reset(true);
+  b.read = 0;
+  while (b.rows.rows.size() < kBlockRows) {
+    if (table_read_record(st.window) != -1) return 0;
+    b.read++;
+    if (!logfile_filter_record(run, st.window->rec, st.window->map)) continue;
+    if (!logfile_block_add_current(&b.rows, st.window, st.wanted)) return -1;
+  }
+  return 1;
+}
+
+bool write_block(level_state &st, block_work &b) {
+  for (detail_job &j : b.details) {
+    if (!save_temp_data_into(j.row->rec, j.row->map, st.write_run, st.gl, j.tbl, &j.charged, &j.analysis))
+      return false;
+    logfile_row_clear_derived(*j.row);
+  }
+  return true;
+}
+
+void reader_task(const std::shared_ptr<level_state> &sp) {
+  level_state &st = *sp;
+  std::unique_lock<std::mutex> guard(st.lock);
+  if (st.reader == helper::claimed) {
+    st.reader = helper::gone;
+    return;
+  }
+  st.reader = helper::running;
+  // A stopping pool runs its tasks only to end them: the counting thread
+  // reads on where this one stopped.
+  while (!st.pool->stopping() && st.reader == helper::running) {
+    await(st, guard, [&] { return st.abort || st.reader != helper::running || st.filled < st.settled + kRing; });
+    if (st.abort || st.reader != helper::running) break;
+    if (st.rep->cancel.load()) break;
+    block_work &b = st.blocks[st.filled % kRing];
+    guard.unlock();
+    int r;
+    try {
+      if (auto hook = report_task_hook.load()) hook("reader");
+      r = read_block(st, st.read_run, b);
+    } catch (...) {
+      r = report_task_failed(st.read_run) - 1;
+    }
+    guard.lock();
+    if (r < 0) {
+      st.reader_failed = true;
+      break;
+    }
+    st.filled++;
+    if (r == 0) st.input_end = true;
+    signal(st);
+    if (r == 0) break;
+  }
+  // This thread works on no row of the window any more.
+  logfile_forget_current();
+  st.reader = helper::gone;
+  signal(st);
+}
+
+void writer_task(const std::shared_ptr<level_state> &sp) {
+  level_state &st = *sp;
+  std::unique_lock<std::mutex> guard(st.lock);
+  if (st.writer == helper::claimed) {
+    st.writer = helper::gone;
+    return;
+  }
+  st.writer = helper::running;
+  while (!st.pool->stopping() && st.writer == helper::running) {
+    await(st, guard, [&] {
+      return st.abort || st.writer != helper::running || st.written < st.counted || st.counting_end;
+    });
+    if (st.abort || st.writer != helper::running || st.written == st.counted) break;
+    block_work &b = st.blocks[st.written % kRing];
+    guard.unlock();
+    bool ok;
+    try {
+      if (auto hook = report_task_hook.load()) hook("writer");
+      ok = write_block(st, b);
+    } catch (...) {
+      ok = report_task_failed(st.write_run) != 0;
+    }
+    guard.lock();
+    st.write_charged = st.write_run->size_temp;
+    if (!ok) {
+      st.writer_failed = true;
+      break;
+    }
+    st.written++;
+    signal(st);
+  }
+  st.writer = helper::gone;
+  signal(st);
+}
+
+// The counting thread (the report's): the level's groups, counters, queue
+// and spill rows, as group_add_record makes them on one thread.
+class counter {
+ public:
+  explicit counter(level_state &st) : st_(st), rep_(st.rep) {}
+
+  int run() {
+    int result = -1;
+    while (result) {
+      block_work *b = next_block(&result);
+      if (!b) break;
+      if (!count_block(*b)) result = 0;
+      std::lock_guard<std::mutex> guard(st_.lock);
+      // A block that failed is not written.
+      if (result) st_.counted++;
+      signal(st_);
+    }
+    return finish(result);
+  }
+
+ private:
+  // The next block to count, read by the reader or here; null at the end
+  // of the window or when the level ends (*result then 0).
+  block_work *next_block(int *result) {
+    std::unique_lock<std::mutex> guard(st_.lock);
+    for (;;) {
+      if (rep_->cancel.load() || !settle_and_merge(guard)) {
+        *result = 0;
+        return nullptr;
+      }
+      if (st_.reader_failed) {
+        // The reader's own text (an exception it caught), else its one failure.
+        if (st_.read_run->error) status_add_error(rep_, "%s", st_.read_run->error);
+        *result = st_.read_run->error ? 0 : fail(rep_, "Error 10416: (process) Memory allocation error");
+        return nullptr;
+      }
+      if (st_.counted < st_.filled) {
+        block_work &b = st_.blocks[st_.counted % kRing];
+        rep_->recs_done += b.read;
+        return &b;
+      }
+      if (st_.input_end) return nullptr;
+      if (st_.reader == helper::waiting && late()) st_.reader = helper::claimed;
+      const bool ring_full = st_.filled >= st_.settled + kRing;
+      if (ring_full && st_.written < st_.counted && st_.writer != helper::running) {
+        write_one(guard);
+        continue;
+      }
+      if (st_.reader == helper::claimed || st_.reader == helper::gone) {
+        // Read here, where the reader stopped (or from the start).
+        if (ring_full) {
+          await_change(st_, guard, kPatience);
+          continue;
+        }
+        block_work &b = st_.blocks[st_.filled % kRing];
+        guard.unlock();
+        const int r = read_block(st_, rep_, b);
+        guard.lock();
+        if (r < 0) {
+          *result = fail(rep_, "Error 10416: (process) Memory allocation error");
+          return nullptr;
+        }
+        st_.filled++;
+        if (r == 0) st_.input_end = true;
+        signal(st_);
+        continue;
+      }
+      await_change(st_, guard, kPatience);
+    }
+  }
+
+  // How long a helper may take to start before its work is done here.
+  static constexpr std::chrono::milliseconds kPatience{20};
+  bool late() const { return std::chrono::steady_clock::now() - started_ > kPatience; }
+
+  // Writes the oldest counted block here (the writer has not started, or
+  // has stopped), claiming the writer's work when it never started.
+  void write_one(std::unique_lock<std::mutex> &guard) {
+    if (st_.writer == helper::waiting) {
+      if (!late()) {
+        await_change(st_, guard, kPatience);
+        return;
+      }
+      st_.writer = helper::claimed;
+    }
+    if (st_.writer == helper::running || st_.written >= st_.counted) return;
+    guard.unlock();
+    const bool ok = write_block(st_, st_.blocks[st_.written % kRing]);
+    guard.lock();
+    st_.write_charged = st_.write_run->size_temp;
+    if (!ok) st_.writer_failed = true;
+    else st_.written++;
+    signal(st_);
+  }
+
+  // Waits until the writer has written a block, or writes one here.
+  void wait_for_writer(std::unique_lock<std::mutex> &guard) {
+    if (st_.writer == helper::running) await_change(st_, guard);
+    else write_one(guard);
+  }
+
+  // Gives the written blocks' charges to their groups and to the run.
+  // False when the writer failed or a size limit is passed.
+  bool settle_and_merge(std::unique_lock<std::mutex> &guard) {
+    if (st_.writer_failed) return false;
+    while (st_.settled < st_.written) {
+      block_work &b = st_.blocks[st_.settled % kRing];
+      guard.unlock();
+      for (const detail_job &j : b.details) j.item->detail_temp += j.charged;
+      b.details.clear();
+      guard.lock();
+      st_.settled++;
+      signal(st_);
+    }
+    return merge(st_.write_charged);
+  }
+
+  // Charges the run with what the writer wrote since the last call.
+  bool merge(long long charged) {
+    const long long delta = charged - merged_;
+    merged_ = charged;
+    return delta == 0 || status_add_temp_size(rep_, delta) != 0;
+  }
+
+  bool count_block(block_work &b) {
+    try {
+      b.details.reserve(b.rows.rows.size());
+    } catch (const std::bad_alloc &) {
+      return fail(rep_, "Error 10416: (process) Memory allocation error");
+    }
+    GROUP_TREE *gl = st_.gl;
+    for (const LOGFILE_ROW &row : b.rows.rows) {
+      if (rep_->cancel.load()) return false;
+      group_deferred_row d;
+      const int r = group_add_record_deferred(gl, row.rec, row.map, rep_->index_fd, st_.window, rep_, &d);
+      if (r == 2) {
+        // No room for another group: the row waits in the spill table.
+        if (!group_save_spill_record(rep_, gl, row.rec, row.map)) return false;
+        rep_->recs_done--;
+      } else if (r != 0) {
+        return false;
+      } else if (d.item) {
+        b.details.push_back(detail_job{&row, d.item->tbl, d.item, 0, d.analysis});
+      }
+      // What was derived here may be a view into this thread's caches: the
+      // writer derives its own.
+      logfile_row_clear_derived(row);
+    }
+    return true;
+  }
+
+  // Every block counted is written (unless the level failed), the helpers
+  // are gone or claimed, the charges are settled.
+  int finish(int result) {
+    std::unique_lock<std::mutex> guard(st_.lock);
+    st_.counting_end = true;
+    if (!result) st_.abort = true;
+    if (st_.reader == helper::waiting) st_.reader = helper::claimed;
+    signal(st_);
+    while (result && st_.written < st_.counted && !st_.writer_failed) wait_for_writer(guard);
+    if (st_.writer == helper::waiting) st_.writer = helper::claimed;
+    await(st_, guard, [&] {
+      return (st_.reader == helper::gone || st_.reader == helper::claimed) &&
+             (st_.writer == helper::gone || st_.writer == helper::claimed);
+    });
+    if (!settle_and_merge(guard)) result = 0;
+    if (st_.writer_failed) {
+      if (!rep_->error)
+        status_add_error(rep_, "%s",
+                         st_.write_run->error ? st_.write_run->error
+                                              : "Error 10307: (group) Error when writing a next group level record");
+      result = 0;
+    }
+    return result;
+  }
+
+  level_state &st_;
+  REPORT *rep_;
+  long long merged_ = 0;  // of the writer's bytes, those charged to the run
+  std::chrono::steady_clock::time_point started_ = std::chrono::steady_clock::now();
+};
+
+int three_stages(REPORT *rep, TABLE *window, report_pool &pool) {
+  std::shared_ptr<level_state> sp;
+  try {
+    sp = std::make_shared<level_state>();
+  } catch (const std::bad_alloc &) {
+    return fail(rep, "Error 10416: (process) Memory allocation error");
+  }
+  level_state &st = *sp;
+  st.rep = rep;
+  st.window = window;
+  st.gl = rep->groups;
+  st.pool = &pool;
+  st.read_run = new_table_run(rep);
+  st.write_run = new_table_run(rep);
+  if (!st.read_run || !st.write_run) {
+    free_table_run(st.read_run);
+    free_table_run(st.write_run);
+    return fail(rep, "Error 10416: (process) Memory allocation error");
+  }
+  // What counting and writing read of a row: the group's key and its
+  // source, what the analysis and the derived fields are made from, the
+  // detail and spill layouts' fields and their sources.
+  for (int id : {st.gl->output_code, st.gl->source_type, int{FIELD_URI}, int{FIELD_TYPE}, int{FIELD_DATA},
+                 int{FIELD_DATE}, int{FIELD_REQUEST_PROPS}, int{FIELD_DENIED_FLAG}})
+    if (id > 0 && id < RECORD_MAP_SIZE) st.wanted[id] = true;
+  for (const group_layout *layout : {st.gl->datarec.get(), st.gl->spill.get()})
+    for (size_t i = 0; layout && i < layout->src.size() && layout->rec[i].type; ++i) {
+      st.wanted[layout->rec[i].type] = true;
+      st.wanted[layout->src[i]] = true;
+    }
+  // The reader goes first: a task waits only for tasks queued before it.
+  if (!pool.submit([sp] { reader_task(sp); })) st.reader = helper::claimed;
+  if (!pool.submit([sp] { writer_task(sp); })) st.writer = helper::claimed;
+  const int result = counter(st).run();
+  free_table_run(st.read_run);
+  free_table_run(st.write_run);
+  st.read_run = st.write_run = nullptr;
+  return result;
+}
+
+}  // namespace
+
+int process_first_level(REPORT *rep, TABLE *window) {
+  // The helpers hold their threads for the whole level: they run on the
+  // helper pool, never on the threads that serve other reports' tables.
+  if (report_pool::process_size() < 2) return one_thread(rep, window);
+  report_pool *helpers = nullptr;
+  try {
+    helpers = &report_pool::helpers();
+  } catch (const std::exception &) {
+    // Not one thread could be started: this thread does the work.
+    return one_thread(rep, window);
+  }
+  return process_first_level(rep, window, *helpers);
+}
+
+int process_first_level(REPORT *rep, TABLE *window, report_pool &pool) {
+  const bool split = rep->group_def && rep->group_def->type == GROUP_TYPE_SUMMARY && group_defers_details(rep->groups) &&
+                     window && window->type == TABLE_LOGFILE && pool.size() > 1 && !pool.stopping();
+  return split ? three_stages(rep, window, pool) : one_thread(rep, window);
+}
