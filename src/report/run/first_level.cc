@@ -62,10 +62,14 @@ struct detail_job {
   GROUP_ANALYZE analysis;
 };
 
-struct block_work {
-  logfile_block rows;               // the rows that passed the filter, copied
-  long long read = 0;               // rows of the window read for them
-  std::vector<detail_job> details;  // in row order
+// The reader writes a block's rows while the counting thread appends to
+// the block before it: each block, and what the counting thread writes in
+// it, starts a cache line of its own, or every row would move a line
+// between the two threads.
+struct alignas(64) block_work {
+  logfile_block rows;  // the rows that passed the filter, copied
+  long long read = 0;  // rows of the window read for them
+  alignas(64) std::vector<detail_job> details;  // in row order
 };
 
 // A helper stage's life: a pool task that has not started soon (the pool's
