@@ -468,11 +468,25 @@ void group_reset_temp_data(group_layout *layout) {
   for (RECORD &r : layout->rec) r.data = nullptr;
 }
 
+std::unique_ptr<group_layout> group_layout_copy(const group_layout &layout) {
+  std::unique_ptr<group_layout> copy;
+  try {
+    copy = std::make_unique<group_layout>(layout);
+  } catch (const std::bad_alloc &) {
+    return nullptr;
+  }
+  // The copy's values are its own: its category texts are written per row.
+  group_reset_temp_data(copy.get());
+  for (group_layout::step &st : copy->steps)
+    for (size_t i = 0; i < layout.cattext.size(); ++i)
+      if (st.cattext && st.cattext == layout.cattext[i].data()) st.cattext = copy->cattext[i].data();
+  return copy;
+}
+
 namespace {
 
-int save_prepared_into(REPORT *rep, GROUP_TREE *gl, TABLE *tbl, long long *charged) {
-  if (!gl->datarec || !tbl) return -1;
-  group_layout *layout = gl->datarec.get();
+int save_prepared_into(REPORT *rep, group_layout *layout, TABLE *tbl, long long *charged) {
+  if (!layout || !tbl) return -1;
   int64_t written = 0;
   if (!table_write_record(tbl, layout->rec.data(), &written)) {
     status_add_error(rep, "%s", "Error 10307: (group) Error when writing a next group level record");
@@ -491,7 +505,7 @@ int save_prepared_into(REPORT *rep, GROUP_TREE *gl, TABLE *tbl, long long *charg
 }  // namespace
 
 int save_prepared_temp_data(REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item) {
-  return save_prepared_into(rep, gl, item->tbl, &item->detail_temp);
+  return save_prepared_into(rep, gl->datarec.get(), item->tbl, &item->detail_temp);
 }
 
 namespace {
@@ -557,12 +571,12 @@ inline void put_bytes(unsigned char *out, const void *from, size_t n) {
 namespace {
 
 // save_temp_data through the layout's entries and the writer's row.
-[[gnu::noinline]] int save_through_layout(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
-                                          long long *charged, const GROUP_ANALYZE *known) {
-  group_layout *layout = gl->datarec.get();
+[[gnu::noinline]] int save_through_layout(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl,
+                                          group_layout *layout, TABLE *tbl, long long *charged,
+                                          const GROUP_ANALYZE *known) {
   // Prepared before the record is read (its table is always open).
   if (!group_prep_temp_data(rec, map, layout, rep, gl, known)) return 0;
-  int ok = save_prepared_into(rep, gl, tbl, charged);
+  int ok = save_prepared_into(rep, layout, tbl, charged);
   group_reset_temp_data(layout);
   return ok;
 }
@@ -572,8 +586,8 @@ namespace {
 namespace {
 
 // The detail row of a row read (its analysis `known`, or null) into tbl.
-int write_read_row(REPORT *rep, GROUP_TREE *gl, const group_row &row, RECORD *rec, unsigned char *map, TABLE *tbl,
-                   long long *charged, const GROUP_ANALYZE *known) {
+int write_read_row(REPORT *rep, GROUP_TREE *gl, group_layout *layout, const group_row &row, RECORD *rec,
+                   unsigned char *map, TABLE *tbl, long long *charged, const GROUP_ANALYZE *known) {
   if (row.detail == GROUP_DETAIL_UNREAD) return -1;
   if (row.detail == GROUP_DETAIL_REFUSED) {
     status_add_error(rep, "%s", "Error 10304: (group) Error preparing next group data from source field");
@@ -583,22 +597,23 @@ int write_read_row(REPORT *rep, GROUP_TREE *gl, const group_row &row, RECORD *re
     const int r = write_detail_row(row, rep, tbl, charged);
     if (r >= 0) return r ? -1 : 0;
   }
-  return save_through_layout(rec, map, rep, gl, tbl, charged, known);
+  return save_through_layout(rec, map, rep, gl, layout, tbl, charged, known);
 }
 
 }  // namespace
 
 int group_write_detail_row(REPORT *rep, GROUP_TREE *gl, const group_row &row, RECORD *rec, unsigned char *map,
                            TABLE *tbl, long long *charged) {
-  return write_read_row(rep, gl, row, rec, map, tbl, charged, &row.analysis);
+  return write_read_row(rep, gl, gl->datarec.get(), row, rec, map, tbl, charged, &row.analysis);
 }
 
 int save_temp_data_into(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
-                        long long *charged, const GROUP_ANALYZE *known) {
-  if (!gl->datarec) return -1;
+                        long long *charged, const GROUP_ANALYZE *known, group_layout *layout) {
+  if (!layout) layout = gl->datarec.get();
+  if (!layout) return -1;
   group_row row;
-  group_read_detail(gl, rec, map, rep, known, &row);
-  return write_read_row(rep, gl, row, rec, map, tbl, charged, known);
+  group_read_detail(gl, rec, map, rep, known, &row, layout);
+  return write_read_row(rep, gl, layout, row, rec, map, tbl, charged, known);
 }
 
 int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, GROUP_INDEX *item,

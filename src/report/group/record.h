@@ -74,8 +74,10 @@ int save_temp_data(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl,
 // save_temp_data into the table tbl (an item's), its charge added to
 // *charged in place of the item's detail_temp: for a thread that writes the
 // rows of groups another thread counts, and touches nothing of them.
+// The row goes through layout: a copy of gl->datarec (group_layout_copy)
+// for each of several such threads; null: gl's own.
 int save_temp_data_into(RECORD *rec, unsigned char *map, REPORT *rep, GROUP_TREE *gl, TABLE *tbl,
-                        long long *charged, const GROUP_ANALYZE *known);
+                        long long *charged, const GROUP_ANALYZE *known, group_layout *layout = nullptr);
 // The detail row already prepared in gl->datarec (group_prep_temp_data)
 // written to item's detail table; the layout is not reset. For a row counted
 // under several groups (categories), prepared once. -1 or 0.
@@ -90,6 +92,9 @@ int group_save_spill_record(REPORT *rep, GROUP_TREE *gl, RECORD *rec, unsigned c
 
 // Clears the values of a layout's entries.
 void group_reset_temp_data(group_layout *layout);
+// A layout of its own for another thread that writes detail rows (the
+// values it fills per row are not shared); null when memory runs out.
+std::unique_ptr<group_layout> group_layout_copy(const group_layout &layout);
 
 // The request property bits (GROUP_PROP_*) of a row, by gl's
 // spill_analyze_mask.

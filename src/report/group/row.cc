@@ -231,9 +231,8 @@ inline uint8_t prop_bits(const GROUP_ANALYZE &a) {
 
 // The detail values of a layout of integers and texts (sized_by_writer):
 // each value found once and its size taken once.
-[[gnu::always_inline]] inline void read_detail(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep,
+[[gnu::always_inline]] inline void read_detail(group_layout *layout, RECORD *rec, unsigned char *map, REPORT *rep,
                                                const GROUP_ANALYZE *known, group_row *out) {
-  group_layout *layout = gl->datarec.get();
   if (!layout->sized_by_writer) {
     out->detail = GROUP_DETAIL_GENERAL;
     return;
@@ -301,11 +300,12 @@ void group_read_row(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep
   // One analysis serves the counters and the detail row's request bits.
   analyze_row(rec, map, &out->analysis, rep, gl->row_mask);
   if (what == GROUP_READ_DETAIL && gl->save_details && gl->datarec)
-    read_detail(gl, rec, map, rep, &out->analysis, out);
+    read_detail(gl->datarec.get(), rec, map, rep, &out->analysis, out);
 }
 
 void group_read_detail(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, const GROUP_ANALYZE *known,
-                       group_row *out) {
+                       group_row *out, group_layout *layout) {
   out->detail = GROUP_DETAIL_UNREAD;
-  if (gl->datarec) read_detail(gl, rec, map, rep, known, out);
+  if (!layout) layout = gl->datarec.get();
+  if (layout) read_detail(layout, rec, map, rep, known, out);
 }

@@ -67,9 +67,11 @@ void group_read_row(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep
 
 // Reads the detail part of *out from rec/map for gl's next-level layout,
 // with `known` the row's analysis (made with at least the layout's mask;
-// null: made here).
+// null: made here). The values are read through layout, a copy of gl's
+// (group_layout_copy) for a thread that writes beside another; null: gl's
+// own.
 void group_read_detail(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, const GROUP_ANALYZE *known,
-                       group_row *out);
+                       group_row *out, group_layout *layout = nullptr);
 
 // Writes the detail row of *row (read with GROUP_READ_DETAIL) into tbl,
 // an item's table, adding its charge to *charged; rec/map are the row, for

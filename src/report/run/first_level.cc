@@ -1,6 +1,8 @@
 // Level 0 of a report over its request-log window (src/report/run/subreport.h):
 // on one thread, or as three stages, reading, counting and writing the
-// detail rows, the first and the last on pool threads.
+// detail rows, the first and the last on pool threads. The writing is
+// shared by up to two threads, each with the detail tables of its half of
+// the groups, so that each table still gets its rows in the logs' order.
 #include <libintl.h>
 
 #include <atomic>
@@ -19,6 +21,7 @@
 #include "src/report/model/status.h"
 #include "src/report/run/subreport.h"
 #include "src/table/table.h"
+#include "lib/base/kxcpuinfo.h"
 
 namespace {
 
@@ -34,6 +37,9 @@ constexpr size_t kBlockRows = 8192;
 // Blocks in turn between the stages: one each being read, counted and
 // written, and one ready in between.
 constexpr uint64_t kRing = 4;
+// Threads that write the detail rows: the writing costs more per row than
+// the reading or the counting.
+constexpr int kMaxWriters = 2;
 
 int fail(REPORT *rep, const char *text) {
   status_add_error(rep, "%s", dgettext("Tallowmere", text));
@@ -52,14 +58,64 @@ int one_thread(REPORT *rep, TABLE *window) {
 
 // A detail row to write: its copied input row and its group's table. The
 // writer touches nothing of the group (whose first cache lines the
-// counting thread works on): it leaves the bytes it charged here, for the
-// counting thread to add to the group.
+// counting thread works on): it sums what it charged each group in a table
+// of its own, which the counting thread gives to the groups at the level's
+// end (nothing reads a group's charge before then: a level in three stages
+// neither evicts nor turns down a group).
 struct detail_job {
   const LOGFILE_ROW *row;
   TABLE *tbl;
   GROUP_INDEX *item;
-  long long charged;
   GROUP_ANALYZE analysis;
+};
+
+// A writer's charges by group: open addressing on the group's address.
+class charge_table {
+ public:
+  bool add(GROUP_INDEX *item, long long bytes) {
+    if ((used_ + 1) * 2 > slots_.size() && !grow()) return false;
+    slot *s = find(item);
+    if (!s->item) {
+      s->item = item;
+      used_++;
+    }
+    s->bytes += bytes;
+    return true;
+  }
+  // Gives every charge to its group, and empties the table.
+  void settle() {
+    for (slot &s : slots_)
+      if (s.item) s.item->detail_temp += s.bytes;
+    slots_.clear();
+    used_ = 0;
+  }
+
+ private:
+  struct slot {
+    GROUP_INDEX *item = nullptr;
+    long long bytes = 0;
+  };
+  slot *find(GROUP_INDEX *item) {
+    const size_t mask = slots_.size() - 1;
+    size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(item) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
+    while (slots_[i].item && slots_[i].item != item) i = (i + 1) & mask;
+    return &slots_[i];
+  }
+  bool grow() {
+    std::vector<slot> old;
+    old.swap(slots_);
+    try {
+      slots_.resize(old.empty() ? 1024 : old.size() * 2);
+    } catch (const std::bad_alloc &) {
+      slots_.swap(old);
+      return false;
+    }
+    for (const slot &s : old)
+      if (s.item) *find(s.item) = s;
+    return true;
+  }
+  std::vector<slot> slots_;
+  size_t used_ = 0;
 };
 
 // The reader writes a block's rows while the counting thread appends to
@@ -69,7 +125,7 @@ struct detail_job {
 struct alignas(64) block_work {
   logfile_block rows;  // the rows that passed the filter, copied
   long long read = 0;  // rows of the window read for them
-  alignas(64) std::vector<detail_job> details;  // in row order
+  alignas(64) std::vector<detail_job> details[kMaxWriters];  // per writer, in row order
 };
 
 // A helper stage's life: a pool task that has not started soon (the pool's
@@ -78,9 +134,20 @@ struct alignas(64) block_work {
 // is done, the level ends or the pool stops.
 enum class helper { waiting, running, claimed, gone };
 
+// A writer of the detail rows: the tables of its share of the groups.
+struct writer_state {
+  helper state = helper::waiting;
+  uint64_t written = 0;  // blocks whose rows of this writer's share are written
+  bool failed = false;
+  long long charged = 0;  // its run's temporary bytes, after its last block
+  REPORT *run = nullptr;  // its derivations and charges
+  charge_table charges;   // what it charged each group
+  std::unique_ptr<group_layout> layout;  // its own copy of the detail layout (null: the level's)
+};
+
 // What the three stages share. Block n is blocks[n % kRing]; it is read,
-// then counted, then written, then settled (its charges given to its
-// groups), and read again as block n + kRing.
+// then counted, then written by every writer, then settled (its charges
+// given to its groups), and read again as block n + kRing.
 struct level_state {
   std::mutex lock;
   std::condition_variable changed;
@@ -88,20 +155,37 @@ struct level_state {
   // as a sleeping thread of a virtual machine may wake late.
   std::atomic<uint64_t> events{0};
   block_work blocks[kRing];
-  uint64_t filled = 0, counted = 0, written = 0, settled = 0;
+  uint64_t filled = 0, counted = 0, settled = 0;
   bool input_end = false;     // the reader read the window to its end
   bool counting_end = false;  // no block is counted after `counted`
   bool abort = false;         // the level ends early
-  helper reader = helper::waiting, writer = helper::waiting;
-  bool reader_failed = false, writer_failed = false;
-  long long write_charged = 0;  // the writer run's temporary bytes, after its last block
+  helper reader = helper::waiting;
+  bool reader_failed = false;
+  int writer_count = 1;
+  writer_state writers[kMaxWriters];
+
+  // Blocks written by every writer.
+  uint64_t written() const {
+    uint64_t n = writers[0].written;
+    for (int w = 1; w < writer_count; ++w) n = std::min(n, writers[w].written);
+    return n;
+  }
+  bool writer_failed() const {
+    for (int w = 0; w < writer_count; ++w)
+      if (writers[w].failed) return true;
+    return false;
+  }
+  long long write_charged() const {
+    long long n = 0;
+    for (int w = 0; w < writer_count; ++w) n += writers[w].charged;
+    return n;
+  }
 
   REPORT *rep = nullptr;
   TABLE *window = nullptr;
   GROUP_TREE *gl = nullptr;
   report_pool *pool = nullptr;
   REPORT *read_run = nullptr;   // the reader's filter runs here (its derivation cache)
-  REPORT *write_run = nullptr;  // the writer's derivations and charges
   bool wanted[RECORD_MAP_SIZE] = {};
 };
 
@@ -145,10 +229,19 @@ int read_block(level_state &st, REPORT *run, block_work &b) {
   return 1;
 }
 
-bool write_block(level_state &st, block_work &b) {
-  for (detail_job &j : b.details) {
-    if (!save_temp_data_into(j.row->rec, j.row->map, st.write_run, st.gl, j.tbl, &j.charged, &j.analysis))
+// Writes writer w's rows of block b.
+bool write_block(level_state &st, block_work &b, int w) {
+  writer_state &me = st.writers[w];
+  for (const detail_job &j : b.details[w]) {
+    long long charged = 0;
+    const int ok =
+        save_temp_data_into(j.row->rec, j.row->map, me.run, st.gl, j.tbl, &charged, &j.analysis, me.layout.get());
+    // A failed row may have charged its group some bytes.
+    if (!me.charges.add(j.item, charged)) {
+      status_add_error(me.run, "%s", "Error 10416: (process) Memory allocation error");
       return false;
+    }
+    if (!ok) return false;
     logfile_row_clear_derived(*j.row);
   }
   return true;
@@ -193,38 +286,39 @@ void reader_task(const std::shared_ptr<level_state> &sp) {
   signal(st);
 }
 
-void writer_task(const std::shared_ptr<level_state> &sp) {
+void writer_task(const std::shared_ptr<level_state> &sp, int w) {
   level_state &st = *sp;
+  writer_state &me = st.writers[w];
   std::unique_lock<std::mutex> guard(st.lock);
-  if (st.writer == helper::claimed) {
-    st.writer = helper::gone;
+  if (me.state == helper::claimed) {
+    me.state = helper::gone;
     return;
   }
-  st.writer = helper::running;
-  while (!st.pool->stopping() && st.writer == helper::running) {
+  me.state = helper::running;
+  while (!st.pool->stopping() && me.state == helper::running) {
     await(st, guard, [&] {
-      return st.abort || st.writer != helper::running || st.written < st.counted || st.counting_end;
+      return st.abort || me.state != helper::running || me.written < st.counted || st.counting_end;
     });
-    if (st.abort || st.writer != helper::running || st.written == st.counted) break;
-    block_work &b = st.blocks[st.written % kRing];
+    if (st.abort || me.state != helper::running || me.written == st.counted) break;
+    block_work &b = st.blocks[me.written % kRing];
     guard.unlock();
     bool ok;
     try {
       if (auto hook = report_task_hook.load()) hook("writer");
-      ok = write_block(st, b);
+      ok = write_block(st, b, w);
     } catch (...) {
-      ok = report_task_failed(st.write_run) != 0;
+      ok = report_task_failed(me.run) != 0;
     }
     guard.lock();
-    st.write_charged = st.write_run->size_temp;
+    me.charged = me.run->size_temp;
     if (!ok) {
-      st.writer_failed = true;
+      me.failed = true;
       break;
     }
-    st.written++;
+    me.written++;
     signal(st);
   }
-  st.writer = helper::gone;
+  me.state = helper::gone;
   signal(st);
 }
 
@@ -254,7 +348,7 @@ class counter {
   block_work *next_block(int *result) {
     std::unique_lock<std::mutex> guard(st_.lock);
     for (;;) {
-      if (rep_->cancel.load() || !settle_and_merge(guard)) {
+      if (rep_->cancel.load() || !settle_and_merge()) {
         *result = 0;
         return nullptr;
       }
@@ -272,10 +366,7 @@ class counter {
       if (st_.input_end) return nullptr;
       if (st_.reader == helper::waiting && late()) st_.reader = helper::claimed;
       const bool ring_full = st_.filled >= st_.settled + kRing;
-      if (ring_full && st_.written < st_.counted && st_.writer != helper::running) {
-        write_one(guard);
-        continue;
-      }
+      if (ring_full && write_one(guard)) continue;
       if (st_.reader == helper::claimed || st_.reader == helper::gone) {
         // Read here, where the reader stopped (or from the start).
         if (ring_full) {
@@ -303,46 +394,51 @@ class counter {
   static constexpr std::chrono::milliseconds kPatience{20};
   bool late() const { return std::chrono::steady_clock::now() - started_ > kPatience; }
 
-  // Writes the oldest counted block here (the writer has not started, or
-  // has stopped), claiming the writer's work when it never started.
-  void write_one(std::unique_lock<std::mutex> &guard) {
-    if (st_.writer == helper::waiting) {
-      if (!late()) {
-        await_change(st_, guard, kPatience);
-        return;
+  // Writes here the oldest counted block of a writer that is behind and
+  // not running (it has not started, or has stopped), claiming its work
+  // when it never started. False when no writer is behind, or every one
+  // behind is running.
+  bool write_one(std::unique_lock<std::mutex> &guard) {
+    for (int w = 0; w < st_.writer_count; ++w) {
+      writer_state &ws = st_.writers[w];
+      if (ws.written >= st_.counted || ws.state == helper::running) continue;
+      if (ws.state == helper::waiting) {
+        if (!late()) {
+          await_change(st_, guard, kPatience);
+          return true;
+        }
+        ws.state = helper::claimed;
       }
-      st_.writer = helper::claimed;
-    }
-    if (st_.writer == helper::running || st_.written >= st_.counted) return;
-    guard.unlock();
-    const bool ok = write_block(st_, st_.blocks[st_.written % kRing]);
-    guard.lock();
-    st_.write_charged = st_.write_run->size_temp;
-    if (!ok) st_.writer_failed = true;
-    else st_.written++;
-    signal(st_);
-  }
-
-  // Waits until the writer has written a block, or writes one here.
-  void wait_for_writer(std::unique_lock<std::mutex> &guard) {
-    if (st_.writer == helper::running) await_change(st_, guard);
-    else write_one(guard);
-  }
-
-  // Gives the written blocks' charges to their groups and to the run.
-  // False when the writer failed or a size limit is passed.
-  bool settle_and_merge(std::unique_lock<std::mutex> &guard) {
-    if (st_.writer_failed) return false;
-    while (st_.settled < st_.written) {
-      block_work &b = st_.blocks[st_.settled % kRing];
       guard.unlock();
-      for (const detail_job &j : b.details) j.item->detail_temp += j.charged;
-      b.details.clear();
+      const bool ok = write_block(st_, st_.blocks[ws.written % kRing], w);
       guard.lock();
-      st_.settled++;
+      ws.charged = ws.run->size_temp;
+      if (!ok) ws.failed = true;
+      else ws.written++;
+      signal(st_);
+      return true;
+    }
+    return false;
+  }
+
+  // Waits until a writer has written a block, or writes one here.
+  void wait_for_writer(std::unique_lock<std::mutex> &guard) {
+    if (!write_one(guard)) await_change(st_, guard);
+  }
+
+  // Gives the written blocks back to the reader, and charges the run with
+  // what the writers wrote. False when a writer failed or a size limit is
+  // passed.
+  bool settle_and_merge() {
+    if (st_.writer_failed()) return false;
+    if (st_.settled < st_.written()) {
+      while (st_.settled < st_.written()) {
+        for (int w = 0; w < st_.writer_count; ++w) st_.blocks[st_.settled % kRing].details[w].clear();
+        st_.settled++;
+      }
       signal(st_);
     }
-    return merge(st_.write_charged);
+    return merge(st_.write_charged());
   }
 
   // Charges the run with what the writer wrote since the last call.
@@ -353,8 +449,9 @@ class counter {
   }
 
   bool count_block(block_work &b) {
+    const int writers = st_.writer_count;
     try {
-      b.details.reserve(b.rows.rows.size());
+      for (int w = 0; w < writers; ++w) b.details[w].reserve(b.rows.rows.size());
     } catch (const std::bad_alloc &) {
       return fail(rep_, "Error 10416: (process) Memory allocation error");
     }
@@ -370,13 +467,21 @@ class counter {
       } else if (r != 0) {
         return false;
       } else if (d.item) {
-        b.details.push_back(detail_job{&row, d.item->tbl, d.item, 0, d.analysis});
+        b.details[writer_of(d.item, writers)].push_back(detail_job{&row, d.item->tbl, d.item, d.analysis});
       }
       // What was derived here may be a view into this thread's caches: the
       // writer derives its own.
       logfile_row_clear_derived(row);
     }
     return true;
+  }
+
+  // The writer of a group's rows: always the same one, so that its table
+  // gets them in order.
+  static int writer_of(const GROUP_INDEX *item, int writers) {
+    if (writers == 1) return 0;
+    const uint64_t h = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(item)) * 0x9E3779B97F4A7C15ull;
+    return static_cast<int>((h >> 32) % static_cast<uint64_t>(writers));
   }
 
   // Every block counted is written (unless the level failed), the helpers
@@ -387,18 +492,24 @@ class counter {
     if (!result) st_.abort = true;
     if (st_.reader == helper::waiting) st_.reader = helper::claimed;
     signal(st_);
-    while (result && st_.written < st_.counted && !st_.writer_failed) wait_for_writer(guard);
-    if (st_.writer == helper::waiting) st_.writer = helper::claimed;
+    while (result && st_.written() < st_.counted && !st_.writer_failed()) wait_for_writer(guard);
+    for (int w = 0; w < st_.writer_count; ++w)
+      if (st_.writers[w].state == helper::waiting) st_.writers[w].state = helper::claimed;
     await(st_, guard, [&] {
-      return (st_.reader == helper::gone || st_.reader == helper::claimed) &&
-             (st_.writer == helper::gone || st_.writer == helper::claimed);
+      if (st_.reader != helper::gone && st_.reader != helper::claimed) return false;
+      for (int w = 0; w < st_.writer_count; ++w)
+        if (st_.writers[w].state != helper::gone && st_.writers[w].state != helper::claimed) return false;
+      return true;
     });
-    if (!settle_and_merge(guard)) result = 0;
-    if (st_.writer_failed) {
+    // No writer writes any more: their charges go to the groups.
+    for (int w = 0; w < st_.writer_count; ++w) st_.writers[w].charges.settle();
+    if (!settle_and_merge()) result = 0;
+    for (int w = 0; w < st_.writer_count && st_.writer_failed(); ++w) {
+      if (!st_.writers[w].failed) continue;
       if (!rep_->error)
         status_add_error(rep_, "%s",
-                         st_.write_run->error ? st_.write_run->error
-                                              : "Error 10307: (group) Error when writing a next group level record");
+                         st_.writers[w].run->error ? st_.writers[w].run->error
+                                                   : "Error 10307: (group) Error when writing a next group level record");
       result = 0;
     }
     return result;
@@ -422,11 +533,30 @@ int three_stages(REPORT *rep, TABLE *window, report_pool &pool) {
   st.window = window;
   st.gl = rep->groups;
   st.pool = &pool;
+  // Two writers where the pool has a thread for each and the machine the
+  // cores to run them beside the reader and the counting thread.
+  st.writer_count = st.gl->datarec && pool.size() >= 3 && kxcpuinfo_usable_cpus() >= 4 ? kMaxWriters : 1;
   st.read_run = new_table_run(rep);
-  st.write_run = new_table_run(rep);
-  if (!st.read_run || !st.write_run) {
+  bool made = st.read_run != nullptr;
+  for (int w = 0; w < st.writer_count; ++w) {
+    st.writers[w].run = new_table_run(rep);
+    made = made && st.writers[w].run;
+    // The first writer fills the level's own layout; each other a copy.
+    if (w > 0 && made) {
+      st.writers[w].layout = group_layout_copy(*st.gl->datarec);
+      made = st.writers[w].layout != nullptr;
+    }
+  }
+  const auto free_runs = [&st] {
     free_table_run(st.read_run);
-    free_table_run(st.write_run);
+    st.read_run = nullptr;
+    for (writer_state &ws : st.writers) {
+      free_table_run(ws.run);
+      ws.run = nullptr;
+    }
+  };
+  if (!made) {
+    free_runs();
     return fail(rep, "Error 10416: (process) Memory allocation error");
   }
   // What counting and writing read of a row: the group's key and its
@@ -442,11 +572,10 @@ int three_stages(REPORT *rep, TABLE *window, report_pool &pool) {
     }
   // The reader goes first: a task waits only for tasks queued before it.
   if (!pool.submit([sp] { reader_task(sp); })) st.reader = helper::claimed;
-  if (!pool.submit([sp] { writer_task(sp); })) st.writer = helper::claimed;
+  for (int w = 0; w < st.writer_count; ++w)
+    if (!pool.submit([sp, w] { writer_task(sp, w); })) st.writers[w].state = helper::claimed;
   const int result = counter(st).run();
-  free_table_run(st.read_run);
-  free_table_run(st.write_run);
-  st.read_run = st.write_run = nullptr;
+  free_runs();
   return result;
 }
 

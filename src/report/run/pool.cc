@@ -58,7 +58,7 @@ report_pool &report_pool::helpers() {
   return *pool;
 }
 
-unsigned report_pool::helpers_size() { return process_size() * 2; }
+unsigned report_pool::helpers_size() { return process_size() * 3; }
 
 bool report_pool::is_process() const { return this == process_pool.load(); }
 

@@ -33,7 +33,7 @@
 // Short tasks and long-lived helpers: the process pool serves short tasks
 // (a second-stage table). Work that holds its thread for a whole pass (a
 // first level's reader and writer) runs on the helper pool
-// (report_pool::helpers(), twice the process pool's size), so that a short
+// (report_pool::helpers(), three times the process pool's size), so that a short
 // task never waits for another report's pass; a helper the helper pool does
 // not start in time leaves its work to its report's thread. No task waits
 // on a pool thread for another task's turn: what must follow a task is
@@ -71,8 +71,8 @@ class report_pool {
   // The pool of long-lived helpers, made on first use (helpers_size()
   // threads); it lives to the process's end.
   static report_pool &helpers();
-  // Twice process_size(): a reader and a writer for as many reports at
-  // their first level as the process pool has threads.
+  // Three times process_size(): a reader and two writers for as many
+  // reports at their first level as the process pool has threads.
   static unsigned helpers_size();
 
   unsigned size() const { return static_cast<unsigned>(threads_.size()); }

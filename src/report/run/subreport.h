@@ -120,10 +120,14 @@ void free_table_run(REPORT *run);
 // blocks; this thread counts the blocks' rows into the level's groups (the
 // groups, their numbered tables, the queue, the counters and the spill rows
 // come out as on one thread); another pool thread writes the blocks' detail
-// rows into the groups' tables, each table's rows in window order. A block
-// goes from stage to stage in a ring of four. The reader and the writer run
-// on runs of their own (new_table_run: their own derivation caches); the
-// writer's charges are taken into rep's temporary size after each block,
+// rows into the groups' tables, each table's rows in window order. With a
+// pool of three threads or more on a machine of four CPUs or more, two
+// writers share that work, each with its own half of the groups (and a
+// copy of the detail layout). A block goes from stage to stage in a ring
+// of four. The reader and the writers run on runs of their own
+// (new_table_run: their own derivation caches); the writers' charges are
+// taken into rep's temporary size after each block, and given to their
+// groups at the level's end,
 // so a size limit that the level passes fails it with that limit's text,
 // maybe at a later row, and the bytes the text names may differ. A helper
 // that has not started within 20 ms (the pool busy with other reports'
