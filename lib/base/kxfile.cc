@@ -2,6 +2,7 @@
 
 #include <dirent.h>
 #include <fcntl.h>
+#include <sys/resource.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -496,4 +497,19 @@ ssize_t file_read_full(int fd, void *buf, size_t n) {
 ssize_t file_pread_full(int fd, void *buf, size_t n, off_t off) {
   auto *p = static_cast<unsigned char *>(buf);
   return transfer_full(n, [&](size_t done) { return pread(fd, p + done, n - done, off + static_cast<off_t>(done)); });
+}
+
+bool file_reserve_descriptors(int count) {
+  rlimit lim{};
+  if (getrlimit(RLIMIT_NOFILE, &lim) == 0 && lim.rlim_cur != RLIM_INFINITY &&
+      lim.rlim_cur < static_cast<rlim_t>(count))
+    count = static_cast<int>(lim.rlim_cur);
+  if (count < 1) return false;
+  const int base = ::open("/dev/null", O_RDONLY | O_CLOEXEC);
+  if (base < 0) return false;
+  // The table grows to hold the highest descriptor in use, and never shrinks.
+  const int top = base >= count - 1 ? base : fcntl(base, F_DUPFD_CLOEXEC, count - 1);
+  if (top >= 0 && top != base) ::close(top);
+  ::close(base);
+  return top >= 0;
 }

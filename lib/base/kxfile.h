@@ -130,6 +130,14 @@ char *file_read_all(const char *name);
 // calls. False when a write fails or writes nothing (fd's position is then
 // somewhere inside the bytes).
 bool file_write_all(int fd, const void *data, size_t n);
+
+// Grows this process's descriptor table to hold `count` descriptors (at
+// most the open-file limit in force). Call it while the process has one
+// thread: the kernel grows a table that threads share only after an RCU
+// grace period (tens of milliseconds on some machines), so a report that
+// opens its hundreds of tables would wait at every doubling. False when it
+// could not be grown (nothing is left open either way).
+bool file_reserve_descriptors(int count);
 // As file_write_all at offset off (fd's position does not move).
 bool file_pwrite_all(int fd, const void *data, size_t n, off_t off);
 

@@ -24,6 +24,7 @@
 #include <string>
 #include <thread>
 
+#include "lib/base/kxfile.h"
 #include "lib/base/kxlog.h"
 #include "lib/base/kxpath.h"
 #include "lib/base/kxraii.h"
@@ -76,6 +77,9 @@ bool start_up_done() {
 // The open-file limit asked for at start. A report of two or more levels
 // keeps one table open per first-level row.
 constexpr rlim_t kOpenFileLimit = 107400;
+// Descriptors the table holds from the start: the tables of a few large
+// reports at once (a first level opens one per group) without growing it.
+constexpr int kDescriptorTable = 16384;
 
 void usage(const char *program) {
   printf("Usage: %s [options]\n\tNormally this daemon program is run by kxreporterctl script\n\t-h      display "
@@ -268,6 +272,8 @@ int main(int argc, char **argv) {
 
   kxpath_init();
   const std::string open_file_limit = raise_open_file_limit();
+  // Before any thread starts: a report's tables then never grow the table.
+  file_reserve_descriptors(kDescriptorTable);
 
   if (kx_malloc_ptr<char> locale{kxpath_append("/locale/release")}) {
     setlocale(LC_ALL, "");

@@ -33,6 +33,12 @@ std::string proc_line(pid_t pid, const char *file, const std::string &key) {
   return "";
 }
 
+// The size of the process's descriptor table (FDSize), 0 when unknown.
+long fd_table_size(pid_t pid) {
+  const std::string line = proc_line(pid, "status", "FDSize:");
+  return line.empty() ? 0 : strtol(line.c_str() + 7, nullptr, 10);
+}
+
 std::string wchan_of(pid_t pid) { return kxtest::read_text_file("/proc/" + std::to_string(pid) + "/wchan"); }
 
 TEST(Kxreporter, HelpAndVersion) {
@@ -94,6 +100,10 @@ TEST(Kxreporter, PidFileWrittenAndRemoved) {
   std::string pid_file = d.root() + "/var/run/kxreporter.pid";
   for (int i = 0; i < 600 * kxtest::wait_scale() && kxtest::read_text_file(pid_file).empty(); i++) usleep(100000);
   EXPECT_EQ(kxtest::read_text_file(pid_file), std::to_string(d.pid()));
+  // The descriptor table was sized at start, while the daemon had one
+  // thread: a report's hundreds of tables never grow it (each growth, with
+  // threads, waits out an RCU grace period of the kernel).
+  EXPECT_GE(fd_table_size(d.pid()), 16384) << proc_line(d.pid(), "status", "FDSize:");
   EXPECT_EQ(exit_code(d.stop(SIGINT)), 0);
   EXPECT_FALSE(std::filesystem::exists(pid_file));
   EXPECT_NE(d.log("message").find("The reporter is stopped (Interrupt signal)\n"), std::string::npos);
@@ -263,6 +273,9 @@ TEST(Kxreporter, RefusedOpenFileLimitTakesTheHardLimit) {
   const std::string limits = proc_line(d.pid(), "limits", "Max open files");
   EXPECT_NE(limits.find(" 900 "), std::string::npos) << limits;
   EXPECT_EQ(limits.find(" 300 "), std::string::npos) << limits;
+  // Sized for the limit in force, not past it.
+  EXPECT_GE(fd_table_size(d.pid()), 900) << proc_line(d.pid(), "status", "FDSize:");
+  EXPECT_LT(fd_table_size(d.pid()), 16384) << proc_line(d.pid(), "status", "FDSize:");
   EXPECT_EQ(exit_code(d.stop(SIGTERM)), 0);
 }
 
