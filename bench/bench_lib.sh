@@ -70,6 +70,18 @@ bench_start_db() {
 # MariaDB; rows tab-separated, no column names.
 sql() { mariadb --no-defaults --socket="$MYSQL_UNIX_PORT" -u "$reportlogin" -p"$reportpassword" -N -B "$reportdb" "$@"; }
 
+# One client for a job's polls (bench_poll_start, then poll STATEMENT: the
+# first line of its answer in $reply): a new connection per poll costs
+# more than the steps being timed, and would blur when they happen.
+bench_poll_start() {
+  coproc POLL { mariadb --no-defaults --socket="$MYSQL_UNIX_PORT" -u "$reportlogin" -p"$reportpassword" \
+    -N -B --unbuffered "$reportdb" 2>&1; }
+}
+poll() {
+  printf '%s;\n' "$1" >&"${POLL[1]}" || fail "the poll client ended"
+  IFS= read -r -t 30 -u "${POLL[0]}" reply || fail "no answer from the poll client"
+}
+
 # Writes work/snmp/kxreporter-snmp.conf: the daemon's SNMP agent on a free
 # loopback port of its own.
 bench_snmp_conf() {

@@ -88,14 +88,7 @@ bench_start_db
 sql -e "insert into servers (id, ip) values (5, 'localhost')" || fail "the server row"
 bench_snmp_conf
 
-# One client for the polls: a new connection per poll would cost more than
-# the small report's steps.
-coproc POLL { mariadb --no-defaults --socket="$MYSQL_UNIX_PORT" -u "$reportlogin" -p"$reportpassword" \
-  -N -B --unbuffered "$reportdb" 2>&1; }
-poll() {  # statement: one line back
-  printf '%s;\n' "$1" >&"${POLL[1]}" || fail "the poll client ended"
-  IFS= read -r -t 30 -u "${POLL[0]}" reply || fail "no answer from the poll client"
-}
+bench_poll_start
 now() { date +%s.%N; }
 
 # Queues the definitions (variables named) as demand jobs in one insert, in

@@ -129,6 +129,7 @@ fi
 # user's domains, with hits (9), denied (11), input and output bytes (65,
 # 66), ordered by hits.
 definition=$(sed "s/'/''/g" "$work/definition.txt") || fail "no definition.txt"
+bench_poll_start
 job=$(sql -e "insert into demand_reports (name, login, definition, next_run_time)
   values ('report bench', 'bench', '$definition', now() - interval 1 second); select last_insert_id();") \
   || fail "inserting the job"
@@ -138,7 +139,8 @@ say "demand job $job queued"
 t_claim='' t_done='' status='' flag=''
 deadline=$(awk -v a="$t_insert" -v t="$timeout" 'BEGIN { printf "%d", a + t }')
 while :; do
-  row=$(sql -e "select error_flag, ifnull(status, '') from demand_reports where report_id=$job") || fail "polling the job"
+  poll "select error_flag, ifnull(status, '') from demand_reports where report_id=$job"
+  row=$reply
   flag=${row%%$'\t'*}
   status=${row#*$'\t'}
   t=$(now)
@@ -151,8 +153,7 @@ while :; do
   if [ "${t%.*}" -ge "$deadline" ]; then
     fail "no \"Processed Ok\" after $timeout s (error_flag $flag, status '$status'; the daemon claims nothing until its report workers run)"
   fi
-  # Keep the daemon's peak memory in view while it works.
-  sleep 0.05
+  sleep 0.003
 done
 hwm=$(awk '/^VmHWM/ { print $2 }' "/proc/$daemon_pid/status")
 # The claim was seen by polling; when the whole job fell between two polls
