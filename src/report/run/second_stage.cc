@@ -344,9 +344,11 @@ int process_report_queue(REPORT *rep, report_pool &pool) {
   st.next_number = rep->cur_rep_count;
   queue_reader queue{rep->index_fd_read};
   std::deque<table_task *> flight;
-  // Tables taken ahead of the one the queue waits for: enough to keep every
-  // thread busy, few enough that what they hold stays small.
-  const size_t ahead = static_cast<size_t>(pool.size()) * 2;
+  // Tables taken ahead of the one the queue waits for: enough that one slow
+  // table (a large group's) does not leave the other threads idle while the
+  // queue waits for it, few enough that what the done ones hold (a queue
+  // file each) stays small.
+  const size_t ahead = static_cast<size_t>(pool.size()) * 8;
   uint64_t tickets = 0;
   bool reading = true;  // the queue may still hold or get entries
   bool stopped = false;  // the pool stopped under the stage

@@ -92,9 +92,10 @@ int process_sub_report(REPORT *rep, const char *filename, int group_offset, void
 // no table of rep runs. With a pool of one thread the tables run in the
 // calling thread, in turn, as before the pool.
 //
-// Memory: at most twice the pool's size of tables are taken ahead of the one
-// the queue waits for; a table holds its own buffers (group tree, table
-// writers, sort runs) only while it runs.
+// Memory: at most eight times the pool's size of tables are taken ahead of
+// the one the queue waits for (each an open queue file once done); a table
+// holds its own buffers (group tree, table writers, sort runs) only while it
+// runs.
 int process_report_queue(REPORT *rep);
 class report_pool;
 int process_report_queue(REPORT *rep, report_pool &pool);
