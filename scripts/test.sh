@@ -63,10 +63,15 @@ fi
 ctest --test-dir build --output-on-failure -j"$jobs" --timeout 300
 
 # Fuzzers over the parsers of outside input, each from its seed corpus.
+# They run side by side, one per CPU at most, each into a log of its own,
+# so the step takes about its longest fuzzer, not the sum of them all.
 if compgen -G "tests/fuzz/*_fuzz.cc" >/dev/null; then
   cmake -S . -B build-fuzz -DKX_FUZZ=ON -DCMAKE_BUILD_TYPE=RelWithDebInfo $werror \
     -DCMAKE_C_COMPILER=clang -DCMAKE_CXX_COMPILER=clang++ >/dev/null
   cmake --build build-fuzz -j"$jobs"
+  fuzz_logs="$root/build-fuzz/fuzz-logs"
+  rm -rf "$fuzz_logs" && mkdir -p "$fuzz_logs"
+  fuzz_names=() running=()
   for f in tests/fuzz/*_fuzz.cc; do
     name=$(basename "$f" .cc)
     base=${name%_fuzz}
@@ -76,11 +81,37 @@ if compgen -G "tests/fuzz/*_fuzz.cc" >/dev/null; then
     if [ -x "build-fuzz/bin/${base}_seeds" ]; then
       "build-fuzz/bin/${base}_seeds" "$corpus"
     fi
+    # Only the fuzzers' own ids are waited for: the test database server is
+    # a job of this shell too.
+    while [ ${#running[@]} -ge "$jobs" ]; do
+      wait -n "${running[@]}" || true
+      alive=()
+      for p in "${running[@]}"; do kill -0 "$p" 2>/dev/null && alive+=("$p"); done
+      running=("${alive[@]}")
+    done
     echo "fuzzing $name: $fuzz_runs inputs, seed $fuzz_seed, at most ${fuzz_seconds}s"
-    (cd "$root/build-fuzz" && "./bin/$name" -seed="$fuzz_seed" -runs="$fuzz_runs" -max_total_time="$fuzz_seconds" \
-      -rss_limit_mb=2048 -print_final_stats=0 "$corpus" 2>&1 | tail -n 3)
-    [ "${PIPESTATUS[0]}" -eq 0 ] || { echo "fuzzer $name failed"; exit 1; }
+    (
+      cd "$root/build-fuzz" || exit 1
+      rc=0
+      "./bin/$name" -seed="$fuzz_seed" -runs="$fuzz_runs" -max_total_time="$fuzz_seconds" \
+        -rss_limit_mb=2048 -print_final_stats=0 "$corpus" >"$fuzz_logs/$name.log" 2>&1 || rc=$?
+      echo "$rc" >"$fuzz_logs/$name.rc"
+    ) &
+    running+=("$!")
+    fuzz_names+=("$name")
   done
+  for p in "${running[@]}"; do wait "$p" || true; done
+  fuzz_failed=0
+  for name in "${fuzz_names[@]}"; do
+    echo "fuzzer $name:"
+    tail -n 3 "$fuzz_logs/$name.log"
+    if [ "$(cat "$fuzz_logs/$name.rc" 2>/dev/null)" != 0 ]; then
+      tail -n 60 "$fuzz_logs/$name.log"
+      echo "fuzzer $name failed"
+      fuzz_failed=1
+    fi
+  done
+  [ "$fuzz_failed" = 0 ] || exit 1
 fi
 
 # The threaded modules once more under ThreadSanitizer.
