@@ -131,6 +131,9 @@ char *file_read_all(const char *name);
 // somewhere inside the bytes).
 bool file_write_all(int fd, const void *data, size_t n);
 
+// As file_write_all at offset off (fd's position does not move).
+bool file_pwrite_all(int fd, const void *data, size_t n, off_t off);
+
 // Grows this process's descriptor table to hold `count` descriptors (at
 // most the open-file limit in force). Call it while the process has one
 // thread: the kernel grows a table that threads share only after an RCU
@@ -138,8 +141,6 @@ bool file_write_all(int fd, const void *data, size_t n);
 // opens its hundreds of tables would wait at every doubling. False when it
 // could not be grown (nothing is left open either way).
 bool file_reserve_descriptors(int count);
-// As file_write_all at offset off (fd's position does not move).
-bool file_pwrite_all(int fd, const void *data, size_t n, off_t off);
 
 // Reads until n bytes are in buf or the file ends, retrying short reads and
 // interrupted calls. The bytes read (less than n only at the end of the
