@@ -38,6 +38,12 @@ kxrun_result run_sh(const std::string &script, const kxrun_options &o = {600, 1 
   return kxrun("/bin/sh", argv, o);
 }
 
+// The whole text of the file at path; empty when it is missing.
+std::string text_of(const std::string &path) {
+  std::ifstream f(path);
+  return std::string((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+}
+
 TEST(KxRun, AnswerAndEnd) {
   struct Case {
     const char *script;
@@ -129,6 +135,52 @@ TEST_F(Hanging, ACancelEndsItWithItsGroup) {
   EXPECT_EQ(r.outcome, kxrun_outcome::cancelled);
   EXPECT_EQ(kxrun_describe(r), "cancelled");
   expect_group_gone();
+}
+
+// At its limit the program itself gets SIGTERM (and may act on it) before
+// the SIGKILL that follows a second later, even when its caller blocks it.
+// Perl, not a shell: a shell unblocks its signals itself.
+TEST_F(Hanging, TheProgramSeesSigtermAtTheLimit) {
+  const std::string seen = dir_.file("term");
+  const char *code =
+      "open(my $p, '>>', $ARGV[0]) or die; print $p \"$$\\n\"; close $p;"
+      "$SIG{TERM} = sub { open(my $f, '>', $ARGV[1]) or die; print $f \"seen\\n\"; close $f; };"
+      "sleep 1 while 1;";
+  const std::string pids = pid_file();
+  const char *argv[] = {"perl", "-e", code, pids.c_str(), seen.c_str(), nullptr};
+  sigset_t term, old;
+  sigemptyset(&term);
+  sigaddset(&term, SIGTERM);
+  pthread_sigmask(SIG_BLOCK, &term, &old);
+  kxrun_result r = kxrun("/usr/bin/perl", argv, {1, 1 << 20, nullptr});
+  pthread_sigmask(SIG_SETMASK, &old, nullptr);
+  EXPECT_EQ(r.outcome, kxrun_outcome::timed_out);
+  EXPECT_EQ(text_of(seen), "seen\n");
+  expect_group_gone();
+}
+
+// A program starts with no signal blocked and none ignored, whatever its
+// caller blocks or ignores (a daemon started under nohup ignores SIGHUP).
+TEST(KxRunInherits, NoSignalBlockedOrIgnored) {
+  for (int sig : {0, SIGHUP, SIGINT, SIGQUIT, SIGPIPE, SIGTERM, SIGUSR1}) {
+    struct sigaction ign {}, old_action {};
+    ign.sa_handler = SIG_IGN;
+    sigset_t set, old_mask;
+    sigemptyset(&set);
+    if (sig != 0) {
+      sigaddset(&set, sig);
+      sigaction(sig, &ign, &old_action);
+    }
+    pthread_sigmask(SIG_BLOCK, &set, &old_mask);
+    // cat is the program itself (no shell between): its own status.
+    const char *argv[] = {"cat", "/proc/self/status", nullptr};
+    kxrun_result r = kxrun("/bin/cat", argv, {600, 1 << 20, nullptr});
+    pthread_sigmask(SIG_SETMASK, &old_mask, nullptr);
+    if (sig != 0) sigaction(sig, &old_action, nullptr);
+    EXPECT_TRUE(r.ok()) << sig << ": " << kxrun_describe(r);
+    for (const char *line : {"SigBlk:\t0000000000000000\n", "SigIgn:\t0000000000000000\n"})
+      EXPECT_NE(r.output.find(line), std::string::npos) << sig << " " << line << r.output;
+  }
 }
 
 // In a child process: after kxrun_end_all nothing starts any more, and the
