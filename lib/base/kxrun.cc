@@ -1,5 +1,6 @@
 #include "lib/base/kxrun.h"
 
+#include <dirent.h>
 #include <fcntl.h>
 #include <linux/capability.h>
 #include <poll.h>
@@ -14,6 +15,7 @@
 #include <algorithm>
 #include <cerrno>
 #include <chrono>
+#include <cstdio>
 #include <cstdlib>
 #include <cstring>
 #include <string_view>
@@ -32,20 +34,112 @@ using std::chrono::milliseconds;
 constexpr int kPollMs = 100;           // the longest wait between looks at the cancel flag
 constexpr int kTermGraceMs = 1000;     // from SIGTERM to SIGKILL
 constexpr int kMaxLimit = 86400;
+constexpr int kOrphanEndMs = 3000;     // the longest kxrun_end_all spends on orphans
 
 // The children of kxrun not yet reaped, for kxrun_end_all. A child leaves
-// the table before it is reaped: while it is in it, its pid is its group's
-// id and no other process's.
+// the table when it is reaped, under running_lock: while it is in it, its
+// pid is its group's id and no other process's. Every child of the
+// process is reaped under running_lock, so a pid seen under it as an
+// unreaped child names that child until the lock is let go.
 pthread_mutex_t running_lock = PTHREAD_MUTEX_INITIALIZER;
 pid_t running[256];
 // Set by kxrun_end_all under running_lock: nothing starts from then on.
 bool all_ended = false;
+// Set by kxrun_adopt_orphans under running_lock: the process is the reaper
+// of what its scripts leave running, and every child of it that is not in
+// the table is such an orphan.
+bool adopting = false;
 
+// With running_lock held.
+void leave_running_locked(pid_t pid) {
+  for (pid_t &slot : running)
+    if (slot == pid) slot = 0;
+}
 
 void leave_running(pid_t pid) {
   kx_mutex_guard g(&running_lock);
-  for (pid_t &slot : running)
-    if (slot == pid) slot = 0;
+  leave_running_locked(pid);
+}
+
+bool in_running(pid_t pid) {
+  for (pid_t slot : running)
+    if (slot == pid) return true;
+  return false;
+}
+
+// Whether the kernel reaps the children itself (SIGCHLD ignored): then a
+// child's pid may name another process at any moment, and no orphan is
+// signalled by it.
+bool kernel_reaps() {
+  struct sigaction sa {};
+  return sigaction(SIGCHLD, nullptr, &sa) == 0 && (sa.sa_handler == SIG_IGN || (sa.sa_flags & SA_NOCLDWAIT) != 0);
+}
+
+void numbers_in(const char *path, std::vector<pid_t> &out) {
+  FILE *f = fopen(path, "re");
+  if (f == nullptr) return;
+  for (int v = 0; fscanf(f, "%d", &v) == 1;) out.push_back(static_cast<pid_t>(v));
+  fclose(f);
+}
+
+// The children of the process, of all its threads (the kernel's lists may
+// miss one that comes or goes meanwhile: callers look again). Without the
+// kernel's lists, every process whose parent this is.
+std::vector<pid_t> children() {
+  std::vector<pid_t> out;
+  bool listed = true;
+  if (DIR *tasks = opendir("/proc/self/task")) {
+    while (const dirent *t = readdir(tasks)) {
+      if (t->d_name[0] < '0' || t->d_name[0] > '9') continue;
+      const std::string path = std::string("/proc/self/task/") + t->d_name + "/children";
+      if (access(path.c_str(), R_OK) != 0) listed = false;
+      numbers_in(path.c_str(), out);
+    }
+    closedir(tasks);
+  }
+  if (listed) return out;
+  out.clear();
+  const std::string self = std::to_string(getpid());
+  if (DIR *procs = opendir("/proc")) {
+    while (const dirent *p = readdir(procs)) {
+      if (p->d_name[0] < '0' || p->d_name[0] > '9') continue;
+      char stat[512];
+      FILE *f = fopen((std::string("/proc/") + p->d_name + "/stat").c_str(), "re");
+      if (f == nullptr) continue;
+      const size_t n = fread(stat, 1, sizeof stat - 1, f);
+      fclose(f);
+      stat[n] = '\0';
+      // pid (comm) state ppid ...; comm may hold blanks and parentheses.
+      const char *close = strrchr(stat, ')');
+      char state = 0;
+      int ppid = 0;
+      if (close != nullptr && sscanf(close + 1, " %c %d", &state, &ppid) == 2 && std::to_string(ppid) == self)
+        out.push_back(static_cast<pid_t>(atoi(p->d_name)));
+    }
+    closedir(procs);
+  }
+  return out;
+}
+
+// With running_lock held: reaps the orphans that have ended and returns
+// those that still run (none when the process does not adopt orphans).
+// A running script's status is its kxrun call's: the table's pids are
+// never waited for here, and nothing waits for "any child".
+std::vector<pid_t> reap_orphans_locked() {
+  std::vector<pid_t> alive;
+  if (!adopting) return alive;
+  std::vector<pid_t> kids = children();
+  std::sort(kids.begin(), kids.end());
+  kids.erase(std::unique(kids.begin(), kids.end()), kids.end());
+  for (pid_t pid : kids) {
+    if (pid <= 0 || in_running(pid)) continue;
+    siginfo_t info;
+    info.si_pid = 0;
+    // Fails (ECHILD) for a pid that is no child of ours (any more).
+    if (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOHANG) == 0 && info.si_pid == 0)
+      alive.push_back(pid);
+  }
+  return alive;
 }
 
 int limit_from_environment() {
@@ -214,14 +308,24 @@ child_state look_at(pid_t pid) {
   return errno == ECHILD ? child_state::lost : child_state::running;
 }
 
-// Reaps the child; false when its status is lost (see look_at).
+// Waits for the child to end and reaps it, and the orphans that have
+// ended; false when its status is lost (see look_at). The wait is outside
+// running_lock, the reaping under it.
 bool reap(pid_t pid, int *status) {
-  leave_running(pid);
   *status = 0;
-  for (;;) {
-    if (waitpid(pid, status, 0) >= 0) return true;
-    if (errno != EINTR) return false;
-  }
+  siginfo_t info;
+  while (waitid(P_PID, static_cast<id_t>(pid), &info, WEXITED | WNOWAIT) != 0)
+    if (errno != EINTR) {
+      leave_running(pid);
+      return false;
+    }
+  kx_mutex_guard g(&running_lock);
+  leave_running_locked(pid);
+  pid_t got;
+  do got = waitpid(pid, status, 0);
+  while (got < 0 && errno == EINTR);
+  reap_orphans_locked();
+  return got == pid;
 }
 
 // Ends the child's whole group: SIGTERM, up to a second for the child to
@@ -234,6 +338,18 @@ void end_group(pid_t pid) {
   kill(-pid, SIGKILL);
   int status;
   reap(pid, &status);
+}
+
+// A run that ends once the process is on its way out (kxrun_end_all)
+// never returns: its caller would go on as if the program had failed and
+// record an outcome that the stop did not give it.
+void hold_if_ending() {
+  bool ending;
+  {
+    kx_mutex_guard g(&running_lock);
+    ending = all_ended;
+  }
+  while (ending) std::this_thread::sleep_for(std::chrono::hours(1));
 }
 
 // Reads what is ready on fd into r; false at the end of the output (or on
@@ -282,6 +398,7 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
     // A child that kxrun_end_all could not find is never started: with
     // every slot taken the call fails (EAGAIN) as a failed spawn does.
     kx_mutex_guard g(&running_lock);
+    reap_orphans_locked();
     pid_t *free_slot = nullptr;
     for (pid_t &slot : running)
       if (slot == 0) {
@@ -304,14 +421,14 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
   for (;;) {
     const child_state state = look_at(pid);
     if (state != child_state::running) {
-      // What it left running in its group ends with it (while it is not
-      // reaped, its group's id is no one else's).
-      if (state == child_state::ended) kill(-pid, SIGKILL);
+      // What it left running goes on (a mailer that delivers a mail it
+      // queued): the stop of a process that adopts orphans ends it.
       int status = 0;
       const bool known = state == child_state::ended && reap(pid, &status);
       if (state == child_state::lost) leave_running(pid);
+      hold_if_ending();
       // Its own writes are all in the pipe now; take them, but do not wait
-      // for what it left running.
+      // for what it left running, which may hold the pipe open.
       if (open_output) read_some(out.get(), r, options.max_output);
       if (!known) {
         r.outcome = kxrun_outcome::lost;
@@ -326,11 +443,13 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
     }
     if (options.cancel != nullptr && options.cancel->load() != 0) {
       end_group(pid);
+      hold_if_ending();
       r.outcome = kxrun_outcome::cancelled;
       return r;
     }
     if (clock_type::now() >= deadline) {
       end_group(pid);
+      hold_if_ending();
       r.outcome = kxrun_outcome::timed_out;
       return r;
     }
@@ -346,11 +465,56 @@ kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_optio
   }
 }
 
-void kxrun_end_all() {
+bool kxrun_adopt_orphans() {
   kx_mutex_guard g(&running_lock);
-  all_ended = true;
-  for (pid_t slot : running)
-    if (slot > 0) kill(-slot, SIGKILL);
+  adopting = adopting || prctl(PR_SET_CHILD_SUBREAPER, 1, 0, 0, 0) == 0;
+  return adopting;
+}
+
+void kxrun_end_all() {
+  {
+    kx_mutex_guard g(&running_lock);
+    all_ended = true;
+    for (pid_t slot : running)
+      if (slot > 0) kill(-slot, SIGKILL);
+  }
+  // The orphans: SIGTERM, up to a second to go, then SIGKILL. An orphan's
+  // own children become ours when it ends, and a script killed above hands
+  // over what left its group when it ends: look again until none is left
+  // and no script of the table still runs, for a bounded time.
+  const auto start = clock_type::now();
+  const auto term_until = start + milliseconds(kTermGraceMs);
+  const auto give_up = start + milliseconds(kOrphanEndMs);
+  std::vector<pid_t> termed;
+  int quiet = 0;
+  for (;;) {
+    bool busy = false;
+    {
+      kx_mutex_guard g(&running_lock);
+      if (!adopting || kernel_reaps()) return;
+      const std::vector<pid_t> alive = reap_orphans_locked();
+      const bool grace = clock_type::now() < term_until;
+      std::vector<pid_t> still_termed;
+      for (pid_t pid : alive) {
+        const bool had_term = std::find(termed.begin(), termed.end(), pid) != termed.end();
+        if (!grace) {
+          kill(pid, SIGKILL);
+        } else if (!had_term) {
+          kill(pid, SIGTERM);
+        }
+        if (grace) still_termed.push_back(pid);
+      }
+      termed.swap(still_termed);
+      busy = !alive.empty();
+      for (pid_t slot : running)
+        if (slot > 0 && look_at(slot) == child_state::running) busy = true;
+    }
+    // Two looks in a row find nothing: the kernel's lists may miss a child
+    // that changes under them.
+    quiet = busy ? 0 : quiet + 1;
+    if (quiet >= 2 || clock_type::now() >= give_up) return;
+    std::this_thread::sleep_for(milliseconds(10));
+  }
 }
 
 std::string kxrun_describe(const kxrun_result &r) {

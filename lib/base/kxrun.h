@@ -15,9 +15,13 @@
 // them): never the database's credentials. When the program has not ended
 // at the limit, or when the caller's cancel flag is set, its whole group
 // gets SIGTERM, then SIGKILL after a second, and the program is reaped.
-// When it ends on its own, what it left running in its group gets SIGKILL
-// at once. Either way nothing it started is left running, unless it left
-// its group (setsid, setpgid).
+// When it ends on its own, what it left running (a mailer delivering a
+// mail it queued) goes on: a process that calls kxrun_adopt_orphans
+// becomes its parent, reaps it when it ends and ends it at kxrun_end_all.
+// No signal goes to a group or pid that may by then be another process's:
+// only to unreaped children of the process (the program's group while the
+// program is not reaped, an orphan by its pid) and under the lock that
+// every reaping here holds.
 #pragma once
 
 #include <atomic>
@@ -66,12 +70,27 @@ struct kxrun_options {
 // from any thread; the child is waited for by its pid only.
 kxrun_result kxrun(const char *path, const char *const argv[], const kxrun_options &options = {});
 
-// Sends SIGKILL to the group of every program kxrun is running now, for a
-// process on its way out (the daemon's stop), so that no script outlives
-// it; the kxrun calls that wait on them return (signalled). From then on
-// kxrun starts nothing (not_started, ECANCELED): a program started later
-// would outlive the process with no one to end it. Safe from any thread,
-// not from a signal handler.
+// Makes the process the parent of whatever its programs leave running
+// (PR_SET_CHILD_SUBREAPER): such orphans are reaped at each kxrun's start
+// and end and ended by kxrun_end_all. From then on every child of the
+// process that kxrun is not running counts as an orphan of a program: call
+// it in a process that starts children only through kxrun (the daemon, at
+// its start), never in one that waits for children of its own. False when
+// the kernel refused (what programs leave running then goes to the
+// system's reaper, and outlives the process).
+bool kxrun_adopt_orphans();
+
+// For a process on its way out (the daemon's stop), so that nothing a
+// script started outlives it: sends SIGKILL to the group of every program
+// kxrun is running now (the kxrun calls that wait on them, or on a program
+// that ends from then on, never return: their callers would go on as if
+// the program had failed), then, in a process that adopts orphans, SIGTERM
+// to each
+// orphan, SIGKILL to those left a second later, and reaps them, looking
+// again for those that become orphans meanwhile, for about three seconds at
+// most. From then on kxrun starts nothing (not_started, ECANCELED): a
+// program started later would outlive the process with no one to end it.
+// Safe from any thread, not from a signal handler.
 void kxrun_end_all();
 
 // How a run that is not ok() ended, for a log line: "exit status 3",

@@ -301,6 +301,12 @@ int main(int argc, char **argv) {
     return 1;
   }
 
+  // Before any script runs: what a script leaves running (a mailer that
+  // delivers later) becomes the daemon's child, so that the stop can end it
+  // by its pid.
+  const bool adopting = kxrun_adopt_orphans();
+  const int adopt_errno = errno;
+
   printf("Starting Reporter Version %s, %s\n", "6.3.3", kCopyright);
   fflush(stdout);
 
@@ -313,6 +319,9 @@ int main(int argc, char **argv) {
   drop_bind_capability();  // the SNMP agent has bound its port
   kxlog_send(KXLOG_MESSAGE, "Starting Report Generator\n");
   if (!open_file_limit.empty()) kxlog_send(KXLOG_MESSAGE, "%s", open_file_limit.c_str());
+  if (!adopting)
+    kxlog_send(KXLOG_ERROR, "Could not become the parent of what scripts leave running (%s): the stop does not "
+                            "end it\n", strerror(adopt_errno));
 
   kx_malloc_ptr<char> pid_file{kxpath_append("/var/run/kxreporter.pid")};
   if (!pid_file) {

@@ -4,9 +4,11 @@
 // whatever the script answers.
 #include <signal.h>
 
+#include <chrono>
 #include <cstdlib>
 #include <filesystem>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include <gtest/gtest.h>
@@ -179,30 +181,45 @@ TEST(MailSigchld, AnInheritedIgnoredSigchldHoldsNoScript) {
     EXPECT_EQ(d.log("error").find(failed), std::string::npos) << d.log("error");
 }
 
-// A mail script that leaves a child running in its group and ends well:
-// the child ends with it, the job is done all the same.
-TEST(MailScriptGroup, WhatTheScriptLeftRunningEndsWithIt) {
+// A mail script that leaves a child running, in its group or out of it
+// (setsid), and ends well: the job is done, the child runs on while the
+// daemon runs, and the daemon's stop ends it.
+TEST(MailScriptGroup, WhatTheScriptLeftRunsOnUntilTheStop) {
   KX_REQUIRE_DB();
   kxtest::JobsSandbox s("mailgroup");
   ASSERT_TRUE(s.prepare());
   kxtest::DaemonSandbox &d = s.d();
+  const std::string left = d.root() + "/left";
   kxtest::write_script(d.root() + "/bin/kxreporter_email.php",
-                       // Its group's id (the shell that runs it leads the group).
-                       "cut -d' ' -f5 /proc/$$/stat >> '" + s.pids() +
-                           "'\nsleep 300 >/dev/null 2>&1 &\nprintf 'OK: sent\\n'\n");
-  ASSERT_TRUE(d.admin().exec(std::string("insert into demand_reports (report_id, name, login, email, next_run_time, "
-                                         "definition) values (1, 'test', 'admin', 'a@x.example', "
-                                         "now() - interval 2 second, '") +
-                             kTestMail + "')"))
-      << d.admin().error();
+                       "case $3 in setsid*) setsid sleep 300 >/dev/null 2>&1 & ;; *) sleep 300 >/dev/null 2>&1 & ;; "
+                       "esac\necho $! >> '" + left + "'\nprintf 'OK: sent\\n'\n");
+  for (int id : {1, 2})
+    ASSERT_TRUE(d.admin().exec(std::string("insert into demand_reports (report_id, name, login, email, "
+                                           "next_run_time, definition) values (") +
+                               std::to_string(id) + ", 'test', 'admin', '" + (id == 1 ? "plain" : "setsid") +
+                               "@x.example', now() - interval 2 second, '" + kTestMail + "')"))
+        << d.admin().error();
   ASSERT_TRUE(d.start());
   EXPECT_EQ(d.wait_for_sql("select count(*) from demand_reports", [](const std::string &v) { return v == "0"; }), "0")
       << d.log("error");
-  const std::vector<pid_t> groups = kxtest::pids_in(s.pids());
-  ASSERT_EQ(groups.size(), 1u);
-  // While the daemon still runs.
-  EXPECT_TRUE(kxtest::group_ends(groups[0]));
+  const std::vector<pid_t> pids = kxtest::pids_in(left);
+  ASSERT_EQ(pids.size(), 2u);
+  const auto sleeping = [](pid_t p) {
+    return kxtest::read_text_file("/proc/" + std::to_string(p) + "/cmdline").rfind("sleep", 0) == 0;
+  };
+  // It may still be on its way to the exec: bounded wait.
+  for (pid_t p : pids) {
+    for (int wait = 0; wait < 600 * kxtest::wait_scale() && !sleeping(p); wait++)
+      std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(sleeping(p)) << p;
+  }
   EXPECT_TRUE(d.running());
+  EXPECT_EQ(d.stop(SIGTERM), 0);
+  // Gone, or the number is another process's by now.
+  for (pid_t p : pids) {
+    EXPECT_FALSE(sleeping(p)) << p;
+    if (sleeping(p)) kill(p, SIGKILL);
+  }
 }
 
 }  // namespace

@@ -184,17 +184,20 @@ TEST(KxRunInherits, NoSignalBlockedOrIgnored) {
 }
 
 // In a child process: after kxrun_end_all nothing starts any more, and the
-// tests after this one run scripts.
+// tests after this one run scripts. The run it ended does not return: its
+// caller must not go on as if the script had failed.
 TEST_F(Hanging, EndAllEndsEveryRunningGroup) {
   EXPECT_EXIT(
       {
-        kxrun_result r;
-        std::thread runner([&] { r = run_sh(script(), {600, 1 << 20, nullptr}); });
+        std::atomic<bool> returned{false};
+        std::thread([&] {
+          run_sh(script(), {600, 1 << 20, nullptr});
+          returned = true;
+        }).detach();
         for (int i = 0; i < 6000 && kxtest::pid_in(pid_file()) == 0; i++)
           std::this_thread::sleep_for(std::chrono::milliseconds(10));
         kxrun_end_all();
-        runner.join();
-        _exit(r.outcome == kxrun_outcome::signalled && r.code == SIGKILL ? 0 : 1);
+        _exit(kxtest::group_ends(kxtest::pid_in(pid_file())) && !returned ? 0 : 1);
       },
       ::testing::ExitedWithCode(0), "");
   expect_group_gone();
@@ -276,16 +279,96 @@ TEST(KxRunInherits, NoDescriptorBeyondTheStandardThree) {
   EXPECT_EQ(r.output, "0\n1\n2\n");
 }
 
-// What a program left running in its group ends with it, even when the
-// program itself ends well; the run does not wait for it.
-TEST(KxRunInherits, WhatItLeftInItsGroupEndsWithIt) {
-  kxrun_result r = run_sh("echo $$; sleep 300 >/dev/null 2>&1 & exit 0");
-  EXPECT_TRUE(r.ok()) << kxrun_describe(r);
-  const pid_t group = static_cast<pid_t>(atol(r.output.c_str()));
-  ASSERT_GT(group, 0);
-  const bool gone = kxtest::group_ends(group);
-  if (!gone) kill(-group, SIGKILL);
-  EXPECT_TRUE(gone);
+// Whether pid names a live process whose command line starts with what
+// (a zombie has an empty command line).
+bool runs_as(pid_t pid, const std::string &what) {
+  std::ifstream f("/proc/" + std::to_string(pid) + "/cmdline");
+  std::string cmd((std::istreambuf_iterator<char>(f)), std::istreambuf_iterator<char>());
+  return cmd.rfind(what, 0) == 0;
+}
+
+// The children of this process, of every thread, zombies included.
+std::vector<pid_t> own_children() {
+  std::vector<pid_t> out;
+  for (const auto &t : std::filesystem::directory_iterator("/proc/self/task")) {
+    std::ifstream f(t.path() / "children");
+    for (long v = 0; f >> v;) out.push_back(static_cast<pid_t>(v));
+  }
+  return out;
+}
+
+// What a program left running, in its group or out of it (setsid), goes on
+// after the program ended and the run returned; the process's stop ends it
+// and reaps it. (In a child process: it adopts orphans and ends for good.)
+TEST(KxRunBackground, WhatItLeftRunsOnUntilTheStop) {
+  TempDir dir{"kxrunbg"};
+  EXPECT_EXIT(
+      {
+        kxrun_adopt_orphans();
+        std::vector<pid_t> left;
+        for (const char *how : {"", "setsid "}) {
+          const std::string pid_file = dir.file(std::string("pid") + how);
+          kxrun_result r = run_sh(std::string(how) + "sleep 300 >/dev/null 2>&1 & echo $! > '" + pid_file + "'");
+          if (!r.ok()) _exit(1);
+          left.push_back(kxtest::pid_in(pid_file));
+        }
+        // The work goes on after the runs have returned (it may still be on
+        // its way to the exec: bounded wait).
+        for (pid_t p : left) {
+          for (int wait = 0; wait < 1200 && p > 0 && !runs_as(p, "sleep"); wait++)
+            std::this_thread::sleep_for(std::chrono::milliseconds(50));
+          if (p <= 0 || !runs_as(p, "sleep")) _exit(2);
+        }
+        kxrun_end_all();
+        // Ended and reaped: no process of that number, or another one.
+        for (pid_t p : left)
+          if (runs_as(p, "sleep") || std::filesystem::exists("/proc/" + std::to_string(p) + "/status")) _exit(3);
+        _exit(own_children().empty() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
+}
+
+// A mail script whose mailer queues the mail, answers at once and delivers
+// a second later from a child it left running (in its group, or out of it
+// through setsid): every mail is delivered, every run's own status is its
+// own, and the ended mailers do not stay as zombies past the next run.
+// Forty runs side by side. (In a child process: it adopts orphans.)
+TEST(KxRunBackground, AMailQueuedForLaterIsDelivered) {
+  TempDir dir{"kxrunmail"};
+  EXPECT_EXIT(
+      {
+        kxrun_adopt_orphans();
+        constexpr int kRuns = 40;
+        std::vector<kxrun_result> results(kRuns);
+        std::vector<std::thread> runners;
+        for (int i = 0; i < kRuns; i++)
+          runners.emplace_back([&, i] {
+            const std::string mail = dir.file("mail" + std::to_string(i));
+            const std::string deliver = "sleep 1; echo delivered > '" + mail + "'";
+            results[i] = run_sh(std::string(i % 2 ? "setsid sh -c \"" + deliver + "\"" : "(" + deliver + ")") +
+                                " >/dev/null 2>&1 &\necho 'OK: queued'; exit 7");
+          });
+        for (std::thread &t : runners) t.join();
+        for (const kxrun_result &r : results)
+          if (r.outcome != kxrun_outcome::exited || r.code != 7 || r.output != "OK: queued\n") _exit(1);
+        // Bounded, and generous: on time the last mail comes about a second
+        // after the last run ended.
+        int delivered = 0;
+        for (int wait = 0; wait < 1200 && delivered < kRuns; wait++) {
+          delivered = 0;
+          for (int i = 0; i < kRuns; i++)
+            delivered += text_of(dir.file("mail" + std::to_string(i))) == "delivered\n";
+          if (delivered < kRuns) std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        if (delivered != kRuns) _exit(2);
+        // The mailers have ended; the next run reaps them.
+        for (int wait = 0; wait < 1200 && !own_children().empty(); wait++) {
+          if (!run_sh("true").ok()) _exit(3);
+          std::this_thread::sleep_for(std::chrono::milliseconds(100));
+        }
+        _exit(own_children().empty() ? 0 : 4);
+      },
+      ::testing::ExitedWithCode(0), "");
 }
 
 // The variables of the environment a program gets: the install root and the
