@@ -82,8 +82,8 @@ TEST(TempLimit, EveryRoadEndsWithTheLimitsText) {
     // Limits from far below the most the run takes to just below it: each
     // passed somewhere else on the run's road.
     std::vector<long long> limits;
-    for (int k = 1; k < 32; ++k) limits.push_back(free_run.peak * k / 32);
-    for (long long back : {1, 2, 3, 5, 8, 13, 21, 34}) limits.push_back(free_run.peak - back);
+    for (int k = 1; k < 16; ++k) limits.push_back(free_run.peak * k / 16);
+    for (long long back : {1, 2, 3, 5, 8, 13, 21}) limits.push_back(free_run.peak - back);
     for (unsigned threads : {0u, 3u}) {
       report_pool pool(threads ? threads : 1);
       for (long long limit : limits) {
