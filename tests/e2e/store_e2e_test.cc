@@ -215,11 +215,30 @@ TEST_F(Store, FailedRunsLeaveNothing) {
 
 // The stop meets a report of two levels whose tables run on the pool and
 // another report that waits for its category script: the daemon ends with
-// status 0 at once, the script's whole group ends with it, and nothing of
-// either run is left in the temporary directory.
+// status 0 at once, the script's whole group ends with it, nothing of
+// either run is left in the temporary directory, and both reports stay
+// taken without an outcome, to run again after the restart. A library
+// preloaded into the daemon holds the report's tables where each makes its
+// pool folder until the stop has begun, so that the stop always meets the
+// second stage; and holds the stop where it removes the pid file (the pool
+// stopped, the database still open) while the test looks for an outcome
+// that the report would record there.
 TEST_F(Store, AStopDuringTheSecondStageAndAHeldScriptLeavesNothing) {
   configure({{"concurrent_demand_reports", "2"}});
-  d_.before_exec = [] { setenv("KX_REPORT_POOL_THREADS", "2", 1); };
+  const std::string holds = d_.root() + "/holds";
+  fs::create_directories(holds);
+  for (const char *f : {"/mkdir.hold", "/unlink.hold"}) std::ofstream(holds + f) << "";
+  fs::create_directories(d_.root() + "/var/run");  // where the pid file goes
+  d_.before_exec = [holds] {
+    setenv("KX_REPORT_POOL_THREADS", "2", 1);
+    setenv("LD_PRELOAD", KX_BIN_DIR "/libkxhold_preload.so", 1);
+    setenv("KX_HOLD_DIR", holds.c_str(), 1);
+    setenv("KX_HOLD_MKDIR", "/pool", 1);
+    setenv("KX_HOLD_UNLINK", "kxreporter.pid", 1);
+    // A sanitizer build's runtime then comes after the preloaded library.
+    const char *asan = getenv("ASAN_OPTIONS");
+    setenv("ASAN_OPTIONS", (std::string(asan ? asan : "") + ":verify_asan_link_order=0").c_str(), 1);
+  };
   const std::string pids = d_.root() + "/script.pids";
   kxtest::write_script(d_.root() + "/webadmin/bin/kxreporter_get_categories.php",
                        "if [ \"$1\" = xx_HANG ]; then\n" + kxtest::hanging_body(pids) + "fi\nprintf '1\\n2\\n3\\n'\n");
@@ -235,17 +254,21 @@ TEST_F(Store, AStopDuringTheSecondStageAndAHeldScriptLeavesNothing) {
       << d_.admin().error();
   ASSERT_TRUE(d_.start());
   ASSERT_TRUE(d_.wait_for_path(pids)) << d_.log("error") << d_.log("message");
-  // Once the two-level report's tables are on the pool (or it is done: the
-  // stop then meets the held report alone).
-  auto on_pool = [&] {
-    for (const std::string &p : kxtest::paths_below(temp()))
-      if (p.find("/pool") != std::string::npos) return true;
-    return d_.admin().scalar("select count(*) from demand_reports where report_id=1 and (status like 'Processed%' "
-                             "or status like 'Error%')") == "1";
-  };
-  for (int i = 0; i < 1200 * kxtest::wait_scale() && !on_pool(); i++)
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
-  const int status = d_.stop(SIGTERM, 60);
+  // The two-level report's first table on the pool holds.
+  ASSERT_TRUE(d_.wait_for_path(holds + "/mkdir.held")) << d_.log("error") << d_.log("message");
+  const std::string taken = "select concat(error_flag, ' ', coalesce(status, '')) from demand_reports where report_id=";
+  ASSERT_EQ(d_.admin().scalar(taken + "1").substr(0, 2), "1 ");
+  // The stop begins; the tables then go on to meet it.
+  ASSERT_EQ(kill(d_.pid(), SIGTERM), 0);
+  ASSERT_TRUE(d_.wait_for_log("message", "The reporter is stopped (Terminated signal)\n", 60)) << d_.log("message");
+  fs::remove(holds + "/mkdir.hold");
+  ASSERT_TRUE(d_.wait_for_path(holds + "/unlink.held", 60)) << d_.log("message");
+  // A report that ended here would record its outcome now (a moment is
+  // given to it; the pass waits for nothing).
+  const auto ended = [](const std::string &v) { return v.substr(0, 2) != "1 "; };
+  const std::string first = d_.wait_for_sql(taken + "1", ended, 3);
+  fs::remove(holds + "/unlink.hold");
+  const int status = d_.wait_exit(60);
   ASSERT_TRUE(WIFEXITED(status)) << status << d_.log("message");
   EXPECT_EQ(WEXITSTATUS(status), 0);
   const std::vector<pid_t> groups = kxtest::pids_in(pids);
@@ -253,8 +276,14 @@ TEST_F(Store, AStopDuringTheSecondStageAndAHeldScriptLeavesNothing) {
   EXPECT_TRUE(kxtest::group_ends(groups[0]));
   if (kxtest::group_alive(groups[0])) kill(-groups[0], SIGKILL);
   EXPECT_EQ(temp_names(), std::vector<std::string>{});
-  // The held report stays taken, without an outcome, for the next start.
-  EXPECT_EQ(d_.admin().scalar("select error_flag from demand_reports where report_id=2"), "1");
+  // Both reports stay taken, without an outcome, for the next start.
+  EXPECT_EQ(first.substr(0, 2), "1 ") << first << d_.log("error");
+  for (int id : {1, 2}) {
+    const std::string o = d_.admin().scalar(taken + std::to_string(id));
+    EXPECT_EQ(o.substr(0, 2), "1 ") << id << ": " << o;
+    EXPECT_EQ(o.find("Processed"), std::string::npos) << id << ": " << o;
+    EXPECT_EQ(o.find("Error"), std::string::npos) << id << ": " << o;
+  }
 }
 
 // A stopped or killed daemon leaves its runs' temporary folders to no one:

@@ -523,11 +523,11 @@ namespace {
 // touched here, as another thread writes it.
 [[gnu::always_inline]] inline int add_plain_record(GROUP_TREE *gl, RECORD *rec, unsigned char *map, int index_fd,
                                                    TABLE *input, REPORT *rep, group_deferred_row *deferred) {
-  // The row is read once: its key, its analysis and (unless another thread
-  // writes it) its detail row; the rest works from what was read.
+  // The row is read once: its key, then, once a group takes it, its
+  // analysis and (unless another thread writes it) its detail row; the
+  // rest works from what was read.
   group_row row;
-  group_read_row(gl, rec, map, rep, deferred ? GROUP_READ_KEY : GROUP_READ_DETAIL, &row);
-  const void *key = row.key;
+  const void *key = group_read_key(gl, rec, map, rep, &row);
   if (!key) return 0;
 
   // The key is hashed once: the probe serves the lookup and the insertion.
@@ -553,7 +553,8 @@ namespace {
     }
   }
   // The counters follow the key in the record's block; they are read only
-  // after the detail row is written, and fetched meanwhile.
+  // after the rest of the row is read and its detail row written, and
+  // fetched meanwhile.
   const size_t key_size = gl->topk || !text_keys(gl) ? group_value_size(gl->group_datatype, key) : k.len + 1;
   int64_t *counters = reinterpret_cast<int64_t *>(reinterpret_cast<char *>(item) + GROUP_KEY_OFFSET +
                                                   ((key_size + 7) & ~static_cast<size_t>(7)));
@@ -563,6 +564,7 @@ namespace {
   // many, rarely in the cache.
   if (!deferred && gl->save_details && item->tbl && item->tbl->type == TABLE_WRITE)
     write_prefetch(static_cast<const WRITE_TBL *>(item->tbl));
+  group_read_taken(gl, rec, map, rep, deferred ? GROUP_READ_KEY : GROUP_READ_DETAIL, &row);
   if (gl->save_details) {
     if (deferred) {
       deferred->item = item;

@@ -78,7 +78,9 @@ struct GROUP_INDEX {
   // the counters after it start a line of their own.
   RECORD *rec = nullptr;
   TABLE *tbl = nullptr;   // writer of the next-level detail table, when saved
-  long long detail_temp = 0;     // temporary bytes charged for that table
+  // Temporary bytes charged for that table, given back when the group is
+  // turned down (a level in three stages turns none down and keeps none).
+  long long detail_temp = 0;
   REPORT *rep = nullptr;
   int writesize = 0;      // bytes charged to the report size
   bool pooled = false;    // the block belongs to the tree's chunks (freed with them)

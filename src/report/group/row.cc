@@ -293,14 +293,22 @@ inline uint8_t prop_bits(const GROUP_ANALYZE &a) {
 
 }  // namespace
 
-void group_read_row(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, int what, group_row *out) {
+const void *group_read_key(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, group_row *out) {
   out->detail = GROUP_DETAIL_UNREAD;
   out->key = read_key(gl, rec, map, rep, out);
-  if (!out->key) return;  // not counted: nothing more to read
+  return out->key;
+}
+
+void group_read_taken(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, int what, group_row *out) {
   // One analysis serves the counters and the detail row's request bits.
   analyze_row(rec, map, &out->analysis, rep, gl->row_mask);
   if (what == GROUP_READ_DETAIL && gl->save_details && gl->datarec)
     read_detail(gl->datarec.get(), rec, map, rep, &out->analysis, out);
+}
+
+void group_read_row(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, int what, group_row *out) {
+  // Not counted: nothing more to read.
+  if (group_read_key(gl, rec, map, rep, out)) group_read_taken(gl, rec, map, rep, what, out);
 }
 
 void group_read_detail(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, const GROUP_ANALYZE *known,

@@ -1,15 +1,19 @@
 // Reading one input row for the grouping engine (src/report/group/group.h).
 //
-// A row is read once, before its group is looked for: its key in the
-// level's storage form (derived when the level groups by a host, protocol,
-// domain, search terms or data words), its analysis for the counters, and
-// the value of every entry of its next-level detail row. The group step,
-// the detail writer and top-k then work from this value alone, without
-// going back to the row's entries or to the derivations for each.
+// A row is read once: its key in the level's storage form (derived when the
+// level groups by a host, protocol, domain, search terms or data words)
+// before its group is looked for; then, once a group takes the row, its
+// analysis for the counters and the value of every entry of its next-level
+// detail row. A row that the group limit spills or that top-k turns down
+// is read no further than its key. The group step, the detail writer and
+// top-k then work from this value alone, without going back to the row's
+// entries or to the derivations for each.
 //
 //   group_row row;
-//   if (group_read_row(gl, rec, map, rep, GROUP_READ_DETAIL, &row) && row.key) {
-//     item = ...lookup or make the group of row.key...;
+//   if (group_read_key(gl, rec, map, rep, &row)) {
+//     item = ...lookup or make the group of row.key (or spill the row, or
+//               let top-k turn it down)...;
+//     group_read_taken(gl, rec, map, rep, GROUP_READ_DETAIL, &row);
 //     group_write_detail_row(rep, gl, row, rec, map, item->tbl, &item->detail_temp);
 //     group_increase_summaries(item, &row.analysis);
 //   }
@@ -59,10 +63,17 @@ struct group_row {
   uint32_t shown;
 };
 
-// Reads row rec/map for level gl of run rep into *out, with `what`
-// (GROUP_READ_*). REQUIRES: gl is a plain level (neither categories nor
-// time buckets, which read their keys themselves: src/report/group/cat.cc).
-// With a null key nothing else is read.
+// Reads the key of row rec/map for level gl of run rep into *out (its
+// detail unread) and returns it; null: the row is not counted at this
+// level. REQUIRES: gl is a plain level (neither categories nor time
+// buckets, which read their keys themselves: src/report/group/cat.cc).
+const void *group_read_key(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, group_row *out);
+
+// Reads the rest of the row whose key *out holds, with `what`
+// (GROUP_READ_*): for a row a group took.
+void group_read_taken(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, int what, group_row *out);
+
+// group_read_key, then (with a key) group_read_taken.
 void group_read_row(GROUP_TREE *gl, RECORD *rec, unsigned char *map, REPORT *rep, int what, group_row *out);
 
 // Reads the detail part of *out from rec/map for gl's next-level layout,

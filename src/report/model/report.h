@@ -160,6 +160,8 @@ struct REPORT {
   time_t process_start = 0;
 
   char *error = nullptr;  // owned: the recorded error text, null while none
+  // The error text is a size limit's: what fails after it is its consequence.
+  bool limit_passed = false;
   long long size_report = 0, size_written = 0, size_temp = 0;
   // The highest size_report and size_temp have been (a second-stage table
   // run on the pool starts its totals at 0 and is judged by these when its

@@ -43,6 +43,7 @@ int charge(REPORT *rep, long long *total, long long *peak, long long limit, cons
   if (limit <= 0 || *total <= limit) return -1;
   status_add_error(rep, format, static_cast<unsigned long long>(limit),
                    static_cast<unsigned long long>(*total - limit));
+  rep->limit_passed = rep->error != nullptr;
   return 0;
 }
 
@@ -129,6 +130,9 @@ saved save_outcome(REPORT *rep, int db, outcome how, std::string_view text, int 
 
 void status_add_error(REPORT *rep, const char *format, ...) {
   if (!rep || !format) return;
+  // A passed limit fails whatever step wrote past it, each with its own
+  // text: the run keeps the limit's, the same on every road.
+  if (rep->limit_passed && rep->error) return;
   va_list ap;
   va_start(ap, format);
   char *text = nullptr;

@@ -22,7 +22,8 @@
 constexpr size_t kStatusErrorMax = 1024;
 
 // Formats the text and makes it the run's error text, freeing any earlier
-// one; a long text is shortened (kStatusErrorMax). A text that is already
+// one, unless that one is a size limit's (status_add_report_size,
+// status_add_temp_size), which stays; a long text is shortened (kStatusErrorMax). A text that is already
 // formatted is recorded with "%s" as the format. Nothing happens for a null
 // run or format; when formatting fails the run is left without an error
 // text.

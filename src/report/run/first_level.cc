@@ -58,64 +58,14 @@ int one_thread(REPORT *rep, TABLE *window) {
 
 // A detail row to write: its copied input row and its group's table. The
 // writer touches nothing of the group (whose first cache lines the
-// counting thread works on): it sums what it charged each group in a table
-// of its own, which the counting thread gives to the groups at the level's
-// end (nothing reads a group's charge before then: a level in three stages
-// neither evicts nor turns down a group).
+// counting thread works on). It charges its bytes to its own run, which
+// the counting thread adds to the report's; no group keeps a charge of its
+// own, as a level in three stages neither evicts nor turns down a group,
+// the one time a group's charge is given back.
 struct detail_job {
   const LOGFILE_ROW *row;
   TABLE *tbl;
-  GROUP_INDEX *item;
   GROUP_ANALYZE analysis;
-};
-
-// A writer's charges by group: open addressing on the group's address.
-class charge_table {
- public:
-  bool add(GROUP_INDEX *item, long long bytes) {
-    if ((used_ + 1) * 2 > slots_.size() && !grow()) return false;
-    slot *s = find(item);
-    if (!s->item) {
-      s->item = item;
-      used_++;
-    }
-    s->bytes += bytes;
-    return true;
-  }
-  // Gives every charge to its group, and empties the table.
-  void settle() {
-    for (slot &s : slots_)
-      if (s.item) s.item->detail_temp += s.bytes;
-    slots_.clear();
-    used_ = 0;
-  }
-
- private:
-  struct slot {
-    GROUP_INDEX *item = nullptr;
-    long long bytes = 0;
-  };
-  slot *find(GROUP_INDEX *item) {
-    const size_t mask = slots_.size() - 1;
-    size_t i = static_cast<size_t>((reinterpret_cast<uintptr_t>(item) * 0x9E3779B97F4A7C15ull) >> 32) & mask;
-    while (slots_[i].item && slots_[i].item != item) i = (i + 1) & mask;
-    return &slots_[i];
-  }
-  bool grow() {
-    std::vector<slot> old;
-    old.swap(slots_);
-    try {
-      slots_.resize(old.empty() ? 1024 : old.size() * 2);
-    } catch (const std::bad_alloc &) {
-      slots_.swap(old);
-      return false;
-    }
-    for (const slot &s : old)
-      if (s.item) *find(s.item) = s;
-    return true;
-  }
-  std::vector<slot> slots_;
-  size_t used_ = 0;
 };
 
 // The reader writes a block's rows while the counting thread appends to
@@ -141,13 +91,12 @@ struct writer_state {
   bool failed = false;
   long long charged = 0;  // its run's temporary bytes, after its last block
   REPORT *run = nullptr;  // its derivations and charges
-  charge_table charges;   // what it charged each group
   std::unique_ptr<group_layout> layout;  // its own copy of the detail layout (null: the level's)
 };
 
 // What the three stages share. Block n is blocks[n % kRing]; it is read,
-// then counted, then written by every writer, then settled (its charges
-// given to its groups), and read again as block n + kRing.
+// then counted, then written by every writer, then settled (the reader's
+// again), and read again as block n + kRing.
 struct level_state {
   std::mutex lock;
   std::condition_variable changed;
@@ -232,16 +181,11 @@ int read_block(level_state &st, REPORT *run, block_work &b) {
 // Writes writer w's rows of block b.
 bool write_block(level_state &st, block_work &b, int w) {
   writer_state &me = st.writers[w];
+  // The run's size_temp has the charge; the sum per row is not kept.
+  long long charged = 0;
   for (const detail_job &j : b.details[w]) {
-    long long charged = 0;
-    const int ok =
-        save_temp_data_into(j.row->rec, j.row->map, me.run, st.gl, j.tbl, &charged, &j.analysis, me.layout.get());
-    // A failed row may have charged its group some bytes.
-    if (!me.charges.add(j.item, charged)) {
-      status_add_error(me.run, "%s", "Error 10416: (process) Memory allocation error");
+    if (!save_temp_data_into(j.row->rec, j.row->map, me.run, st.gl, j.tbl, &charged, &j.analysis, me.layout.get()))
       return false;
-    }
-    if (!ok) return false;
     logfile_row_clear_derived(*j.row);
   }
   return true;
@@ -431,13 +375,12 @@ class counter {
   // passed.
   bool settle_and_merge() {
     if (st_.writer_failed()) return false;
-    if (st_.settled < st_.written()) {
-      while (st_.settled < st_.written()) {
-        for (int w = 0; w < st_.writer_count; ++w) st_.blocks[st_.settled % kRing].details[w].clear();
-        st_.settled++;
-      }
-      signal(st_);
+    const uint64_t before = st_.settled;
+    while (st_.settled < st_.written()) {
+      for (int w = 0; w < st_.writer_count; ++w) st_.blocks[st_.settled % kRing].details[w].clear();
+      st_.settled++;
     }
+    if (st_.settled != before) signal(st_);
     return merge(st_.write_charged());
   }
 
@@ -467,7 +410,7 @@ class counter {
       } else if (r != 0) {
         return false;
       } else if (d.item) {
-        b.details[writer_of(d.item, writers)].push_back(detail_job{&row, d.item->tbl, d.item, d.analysis});
+        b.details[writer_of(d.item, writers)].push_back(detail_job{&row, d.item->tbl, d.analysis});
       }
       // What was derived here may be a view into this thread's caches: the
       // writer derives its own.
@@ -485,7 +428,7 @@ class counter {
   }
 
   // Every block counted is written (unless the level failed), the helpers
-  // are gone or claimed, the charges are settled.
+  // are gone or claimed, the charges are merged.
   int finish(int result) {
     std::unique_lock<std::mutex> guard(st_.lock);
     st_.counting_end = true;
@@ -501,8 +444,7 @@ class counter {
         if (st_.writers[w].state != helper::gone && st_.writers[w].state != helper::claimed) return false;
       return true;
     });
-    // No writer writes any more: their charges go to the groups.
-    for (int w = 0; w < st_.writer_count; ++w) st_.writers[w].charges.settle();
+    // No writer writes any more: the last of their charges.
     if (!settle_and_merge()) result = 0;
     for (int w = 0; w < st_.writer_count && st_.writer_failed(); ++w) {
       if (!st_.writers[w].failed) continue;

@@ -311,7 +311,10 @@ int take_back(REPORT *rep, table_task *t) {
   rep->recs_done += run->recs_done;
   rep->recs_todo += run->recs_todo;
   rep->size_written += run->size_written;
-  if (run->error) status_add_error(rep, "%s", run->error);
+  if (run->error) {
+    status_add_error(rep, "%s", run->error);
+    rep->limit_passed = rep->limit_passed || run->limit_passed;
+  }
   // The totals the one thread would have reached in this table: a limit
   // passed ends the stage with its text, as the table's own charge would.
   bool within = status_add_report_size(rep, run->peak_report) != 0;

@@ -137,3 +137,38 @@ TEST(GroupRow, ARowWithoutAKeyDerivesNothingMore) {
 }
 
 }  // namespace
+
+TEST(GroupRow, ARowNoGroupTakesDerivesNothingOfItsDetailRow) {
+  // The group limit spills the second user's row; top-k turns it down
+  // (the first user's count is 2, the list holds one key). Only the row a
+  // group took has its host derived for its detail row.
+  struct Case {
+    const char *what;
+    std::string definition;
+    int max_groups;
+    int result;  // of the second user's row
+  } cases[] = {
+      {"spilled", summary(FIELD_USER, "9") + "[group]\ntype=DETAIL\ndetails=32\n", 1, 2},
+      {"turned down", summary(FIELD_USER, "9") + "topk=1\n[group]\ntype=DETAIL\ndetails=32\n", GROUP_MAX_GROUPS, 0},
+  };
+  for (const Case &c : cases) {
+    SCOPED_TRACE(c.what);
+    GroupRun run(c.definition);
+    run.rep->settings->topk_buffer_size = 1;  // the list holds one key
+    Row typed;
+    typed.empty(FIELD_USER, 0x16).empty(FIELD_URI, 0x16).derived();
+    GROUP_TREE *gl = run.tree(0, c.max_groups, typed);
+    ASSERT_NE(gl, nullptr);
+    ASSERT_NE(gl->datarec, nullptr);
+    Row a1, a2, b;
+    a1.text(FIELD_USER, "a").text(FIELD_URI, "http://a.example/x").derived();
+    a2.text(FIELD_USER, "a").text(FIELD_URI, "http://a.example/y").derived();
+    b.text(FIELD_USER, "b").text(FIELD_URI, "http://b.example/x").derived();
+    EXPECT_EQ(run.add(a1), 0);
+    EXPECT_EQ(run.add(a2), 0);
+    EXPECT_STREQ(static_cast<const char *>(record_find(a2.rec(), a2.map(), FIELD_URIHOST)->data), "a.example");
+    EXPECT_EQ(run.add(b), c.result);
+    EXPECT_EQ(record_find(b.rec(), b.map(), FIELD_URIHOST)->data, nullptr);
+    EXPECT_EQ(gl->record_count, 1);
+  }
+}
