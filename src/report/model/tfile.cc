@@ -208,9 +208,10 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
   // A parent removed meanwhile (a store clean-up takes empty first-level
   // folders) makes the next mkdir fail: the walk then starts again, a few
   // times at most.
-  for (int attempt = 0; attempt < 3 && !settled; ++attempt) {
+  bool failed = false;
+  for (int attempt = 0; attempt < 3 && !settled && !failed; ++attempt) {
     bool lost_parent = false;
-    for (size_t i = 1; i < path.size() && !lost_parent; ++i) {
+    for (size_t i = 1; i < path.size() && !lost_parent && !failed; ++i) {
       if (path[i] != '/') continue;
       path[i] = '\0';
       if (i == guarded_at.parent_end || i == guarded_at.run_end) {
@@ -221,6 +222,7 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
           if (errno == ENOENT) {
             lost_parent = true;
           } else if (errno != EEXIST) {
+            file_log_failure("make the folder", path.c_str(), errno);
             return nullptr;
           } else if (!own_private_folder(path.c_str())) {
             log_refused(path.c_str());
@@ -232,7 +234,17 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
       }
       // Existing directories are the common case: one stat, no mkdir.
       struct stat st;
-      if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0777) != 0 && errno == ENOENT) lost_parent = true;
+      if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0777) != 0) {
+        if (errno == ENOENT) {
+          lost_parent = true;
+        } else if (errno != EEXIST) {
+          // The open that follows fails too; its reason would only say
+          // that the folder is missing. The folders below it cannot be
+          // made either.
+          file_log_failure("make the folder", path.c_str(), errno);
+          failed = true;
+        }
+      }
       path[i] = '/';
     }
     if (!lost_parent) break;

@@ -46,14 +46,15 @@
 
 // dir + subdir + file as a new string, after making every directory named
 // by a prefix of dir + subdir that ends at a "/" (a "/" in the first
-// character excepted). A directory that cannot be made is not reported
-// here: the later open fails. Null arguments count as empty texts. Null
+// character excepted). A directory that cannot be made gives the path all
+// the same (the later open fails), after an error-log line with the
+// system's reason (file_log_failure). Null arguments count as empty texts. Null
 // when memory runs out, and when dir + subdir goes through a run's folder
 // in a temporary directory of its own (one that tfile_create_temp_path has
 // made folders in), or through the folder that holds it there, when either
 // is not a real folder of the daemon's user closed to others: such a folder
 // is made anew (mode 0700) when missing; one that cannot be made, or that
-// is something else, gives null (the second logged as refused).
+// is something else, gives null (both logged, the second as refused).
 char *tfile_make_path_valid(const char *dir, const char *subdir, const char *file);
 
 // The temporary directory as configured (ending with "/") when runs have
