@@ -267,13 +267,27 @@ bool copy_replace(const char *from, const char *to) {
 
 }  // namespace
 
+void file_log_failure(const char *what, const char *path, int err) {
+  const int saved = errno;
+  char why[256];
+  // The GNU strerror_r: safe beside other threads.
+  kxlog_send(KXLOG_ERROR, "Could not %s %s: %s\n", what ? what : "use", path ? path : "", strerror_r(err, why, sizeof why));
+  errno = saved;
+}
+
 bool file_move(const char *from, const char *to) {
   if (!from || !to) {
     errno = EINVAL;
     return false;
   }
   if (rename(from, to) == 0) return true;
-  if (errno != EXDEV || !copy_replace(from, to)) return false;
+  if (errno != EXDEV || !copy_replace(from, to)) {
+    try {
+      file_log_failure(("move " + std::string(from) + " to").c_str(), to, errno);
+    } catch (const std::bad_alloc &) {
+    }
+    return false;
+  }
   // The copy is in place: a source that cannot be removed only stays behind
   // (its folder is cleared with the run).
   unlink(from);

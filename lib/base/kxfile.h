@@ -82,6 +82,12 @@ void file_clear_at(int dir_fd, const char *name);
 // then untouched and no ".part" file stays).
 bool file_move(const char *from, const char *to);
 
+// One error-log line for a failed file operation: what was tried (a verb
+// such as "create", "write", "remove", "make the folder"), the path and the
+// system's reason for err, so that the log says what a job's short error
+// text leaves out. Keeps errno.
+void file_log_failure(const char *what, const char *path, int err);
+
 // Opens filename read-only for line reading. Null when it cannot be opened or
 // on allocation failure. Close with file_buffer_close.
 file_buffer *file_buffer_open(const char *filename);

@@ -109,14 +109,29 @@ void log_left_alone(std::vector<std::string> names, const char *what, std::strin
   if (!line.empty()) kxlog_send(KXLOG_MESSAGE, "%s", line.c_str());
 }
 
+// A real folder (no link) of the daemon's user that no one else may write,
+// opened without following a link; -1 for anything else.
+int open_own_folder(int at, const char *name) {
+  const int fd = openat(at, name, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+  if (fd < 0) return -1;
+  struct stat st;
+  if (fstat(fd, &st) != 0 || st.st_uid != geteuid() || (st.st_mode & 022) != 0) {
+    close(fd);
+    return -1;
+  }
+  return fd;
+}
+
 // The entries of the runs' own temporary directory temp (as configured,
-// ending with "/"): the folders named by a file number (real folders of the
-// daemon's user, no links), which only runs make there, and the rest, which
-// the store did not make: in a directory others may write (a tmpfs, /tmp) a
-// numbered folder of another user is theirs. An entry that is or holds the
-// report directory is in neither.
+// ending with "/"). The runs' folders lie in folders of the daemon's own
+// there, "kxreporter-XXXXXX/" (tfile_run_parent_name; real folders of the
+// daemon's user closed to others, one per daemon process), as "<N>/": those
+// folders (real folders of the daemon's user, no links) are numbered,
+// relative to temp. The rest the store did not make: in a directory others
+// may write (a tmpfs, /tmp) a folder of another user is theirs, whatever
+// its name. An entry that is or holds the report directory is in none.
 struct temp_entries {
-  std::vector<std::string> numbered, foreign;
+  std::vector<std::string> parents, numbered, foreign;
 };
 temp_entries list_temp_dir(const std::string &temp) {
   temp_entries out;
@@ -128,15 +143,37 @@ temp_entries list_temp_dir(const std::string &temp) {
     if (!strcmp(e->d_name, ".") || !strcmp(e->d_name, "..")) continue;
     const std::string name = e->d_name;
     if (!real_store.empty() && tfile_dir_within(real_store, real_temp + name + "/")) continue;
-    struct stat st;
-    if (store_number(e->d_name) < 0 || fstatat(dirfd(dir.get()), e->d_name, &st, AT_SYMLINK_NOFOLLOW) != 0 ||
-        !S_ISDIR(st.st_mode) || st.st_uid != geteuid()) {
+    const int fd = tfile_run_parent_name(name) ? open_own_folder(dirfd(dir.get()), e->d_name) : -1;
+    kx_dir_ptr runs{fd >= 0 ? fdopendir(fd) : nullptr};
+    if (!runs) {
+      if (fd >= 0) close(fd);
       out.foreign.push_back(name);
       continue;
     }
-    out.numbered.push_back(name);
+    out.parents.push_back(name);
+    while (dirent *r = readdir(runs.get())) {
+      if (!strcmp(r->d_name, ".") || !strcmp(r->d_name, "..")) continue;
+      struct stat st;
+      const bool run = store_number(r->d_name) >= 0 &&
+                       fstatat(dirfd(runs.get()), r->d_name, &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+                       S_ISDIR(st.st_mode) && st.st_uid == geteuid();
+      (run ? out.numbered : out.foreign).push_back(name + "/" + r->d_name);
+    }
   }
   return out;
+}
+
+// The file number of a run's folder as list_temp_dir names it.
+long long run_folder_number(const std::string &rel) {
+  return store_number(rel.substr(rel.find('/') + 1).c_str());
+}
+
+// Removes the folders of runs (names in temp) that are empty, but for the
+// one this process puts its runs' folders in.
+void remove_empty_run_parents(const std::string &temp, const std::vector<std::string> &parents, bool keep_current) {
+  const std::string current = keep_current ? tfile_run_parent(temp) : std::string();
+  for (const std::string &name : parents)
+    if (current != temp + name + "/") rmdir((temp + name).c_str());
 }
 
 // Removes the folder path (below base) with everything in it, following no
@@ -327,10 +364,13 @@ void report_clean_temp_dir() {
   log_left_alone(std::move(entries.foreign), "Temporary directory", &said);
   std::vector<long long> owned;
   for (const std::string &root : processed_reports_root_paths()) owned.push_back(root_path_number(root));
-  for (const std::string &name : entries.numbered) {
-    if (std::find(owned.begin(), owned.end(), store_number(name.c_str())) != owned.end()) continue;
-    tfile_clear_below(temp.c_str(), (temp + name + "/").c_str());
+  for (const std::string &rel : entries.numbered) {
+    if (std::find(owned.begin(), owned.end(), run_folder_number(rel)) != owned.end()) continue;
+    tfile_clear_below(temp.c_str(), (temp + rel + "/").c_str());
   }
+  // What an earlier process of the daemon left (a crash) goes with its
+  // runs' folders.
+  remove_empty_run_parents(temp, entries.parents, true);
 }
 
 void report_stop_temp_files() {
@@ -346,7 +386,9 @@ void report_stop_temp_files() {
         remove_until_gone(settings.reports_directory, root + "temp/");
     return;
   }
-  for (const std::string &name : list_temp_dir(temp).numbered) remove_until_gone(temp.c_str(), temp + name + "/");
+  const temp_entries entries = list_temp_dir(temp);
+  for (const std::string &rel : entries.numbered) remove_until_gone(temp.c_str(), temp + rel + "/");
+  remove_empty_run_parents(temp, entries.parents, false);
 }
 
 void report_clean_report_dir(int db, const char *report_dir) {

@@ -37,20 +37,24 @@ void reporter_cleanup_continuous(int db);
 void report_clean_report_dir(int db, const char *report_dir);
 
 // The daemon's temporary directory (settings): when runs have folders of
-// their own there (tfile_own_temp_dir), removes the folders named by a file
-// number that no running report owns, following no link (a link is removed
-// as a link). Only folders of the daemon's user are taken: others may write
-// there. Links, files, other users' folders and other names are left alone
-// and named in one message-log line (repeated only when they change); an
-// entry that is or holds the report directory is not touched. The folders are listed before
-// the running reports are read. Called by report_clean_report_dir.
+// their own there (tfile_own_temp_dir), removes the runs' folders ("<N>/" in
+// a folder of the daemon's own, "kxreporter-XXXXXX/", see tfile.h) that no
+// running report owns, following no link (a link is removed as a link), and
+// then such folders of the daemon's own that are left empty, but for the
+// one this process puts its runs in. Only folders of the daemon's user that
+// others cannot write are taken: others may write there and could plant
+// folders at any name. Links, files, other users' folders and other names
+// are left alone and named in one message-log line (repeated only when
+// they change); an entry that is or holds the report directory is not
+// touched. The folders are listed before the running reports are read.
+// Called by report_clean_report_dir.
 void report_clean_temp_dir();
 
 // The stop: closes the store to new folders (tfile_stop_store_writes) and
 // removes every running report's temporary folder (with its own temporary
-// directory, every numbered folder as report_clean_temp_dir picks them;
-// else root + "temp/" of each registered report), each again until it is
-// gone. Logs nothing: it runs after the logs are closed. Afterwards every
+// directory, every run's folder as report_clean_temp_dir picks them, and
+// then the daemon's folders that held them; else root + "temp/" of each
+// registered report), each again until it is gone. Logs nothing: it runs after the logs are closed. Afterwards every
 // thread that wants a new folder of the store waits for the process's end.
 void report_stop_temp_files();
 

@@ -19,6 +19,7 @@
 #include <vector>
 
 #include "lib/base/kxcpuinfo.h"
+#include "lib/base/kxfile.h"
 #include "lib/base/kxlog.h"
 #include "lib/base/kxraii.h"
 #include "lib/base/kxstring.h"
@@ -304,6 +305,7 @@ int initialize_report(REPORT *rep) {
   }
   rep->index_fd = open(process_path, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
   if (rep->index_fd < 0) {
+    file_log_failure("create", process_path, errno);
     failure = "Error 10436: (process) Error creating a report file";
     goto failed;
   }

@@ -2,6 +2,8 @@
 #include "src/table/table_file.h"
 
 #include <fcntl.h>
+#include <limits.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <sys/socket.h>
@@ -157,10 +159,22 @@ unsigned char *put_fixed(const void *data, unsigned char *out) {
   return out;
 }
 
+// Logs a failed write to the table open at fd with the system's reason,
+// the path as the system names the open file.
+void log_write_failure(int fd, int err) {
+  char link[64], path[PATH_MAX];
+  snprintf(link, sizeof link, "/proc/self/fd/%d", fd);
+  const ssize_t n = readlink(link, path, sizeof path - 1);
+  path[n > 0 ? n : 0] = '\0';
+  file_log_failure("write", n > 0 ? path : link, err);
+}
+
 bool flush(WRITE_TBL *t) {
   int n = t->buff_next;
   t->buff_next = 0;
-  return n == 0 || file_write_all(t->table_fd, t->buff.data(), static_cast<size_t>(n));
+  if (n == 0 || file_write_all(t->table_fd, t->buff.data(), static_cast<size_t>(n))) return true;
+  log_write_failure(t->table_fd, errno);
+  return false;
 }
 
 // Frees what a caller left owned in the spare entry after the row's fields.
@@ -406,7 +420,10 @@ WRITE_TBL *write_new_rec_ip(REPORT *rep, const char *name, RECORD *rec, int buff
 
   // O_NOFOLLOW: a link planted at the name must not take the table elsewhere.
   kx_fd fd(::open(name, O_WRONLY | O_CREAT | O_TRUNC | O_APPEND | O_NOFOLLOW | O_CLOEXEC, 0644));
-  if (!fd.valid()) return nullptr;
+  if (!fd.valid()) {
+    file_log_failure("create", name, errno);
+    return nullptr;
+  }
   std::unique_ptr<WRITE_TBL> t;
   bool made = false;
   try {
@@ -439,8 +456,9 @@ WRITE_TBL *write_new_rec_ip(REPORT *rep, const char *name, RECORD *rec, int buff
       header.push_back(type);
     }
     header.push_back(0);
-    made = file_write_all(fd.get(), header.data(), header.size()) &&
-           report_table_charge_header(rep, name, static_cast<int64_t>(header.size()));
+    made = file_write_all(fd.get(), header.data(), header.size());
+    if (!made) file_log_failure("write", name, errno);
+    made = made && report_table_charge_header(rep, name, static_cast<int64_t>(header.size()));
   } catch (const std::bad_alloc &) {
   }
   if (!made) {

@@ -125,8 +125,10 @@ TEST_F(Cancel, RunningJobStopsWithoutInstanceAndWaitsForItsNextPeriod) {
             "0/5/" + std::to_string(midnight_ + 86400));
   EXPECT_EQ(scalar("select count(*) from scheduled_report_instance"), "0");
   // What the stopped run wrote went with it, before its status was saved:
-  // at most the store's empty first-level folder stays.
-  EXPECT_TRUE(kxtest::paths_below(temp()).empty());
+  // at most the store's empty first-level folder stays, and in the
+  // temporary directory the daemon's empty folder that holds its runs'.
+  for (const std::string &p : kxtest::paths_below(temp()))
+    EXPECT_TRUE(p.rfind(temp() + "kxreporter-", 0) == 0 && p.find('/', temp().size()) == std::string::npos) << p;
   for (const std::string &p : kxtest::paths_below(d_.store()))
     EXPECT_EQ(p.find('/', d_.store().size()), std::string::npos) << p;
 

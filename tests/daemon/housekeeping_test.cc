@@ -73,26 +73,33 @@ TEST(HousekeepingPaths, LookupDirectory) {
 
 // Run as root, the cleaning of temp_dir once removed another user's folder
 // that happened to be named by a number, with their work in it: only the
-// daemon's own folders go, and the others are named as left alone.
+// daemon's own folders of runs go (with the runs' folders in them), and
+// the others, whatever their names, are named as left alone: another
+// user's folder named by a number or as a folder of runs, and a folder of
+// runs that others may write to.
 TEST(HousekeepingTempDir, AnotherUsersNumberedFolderStays) {
   if (geteuid() != 0) GTEST_SKIP() << "a folder of another user needs root";
   TempDir temp_dir{"kxtemp"}, store{"kxstore"};
   const std::string temp = temp_dir.path() + "/";
   settings.reports_directory = strdup((store.path() + "/").c_str());
   settings.temp_directory = strdup(temp.c_str());
-  for (const char *run : {"4242", "5"}) {
+  for (const char *run : {"4242", "kxreporter-aB3dE9/5", "kxreporter-Zz9Zz9/5", "kxreporter-open00/5"}) {
     std::filesystem::create_directories(temp + run + "/work");
     std::ofstream(temp + run + "/work/thesis.txt") << "t";
   }
-  for (const char *p : {"4242", "4242/work", "4242/work/thesis.txt"})
+  for (const char *p : {"4242", "4242/work", "4242/work/thesis.txt", "kxreporter-Zz9Zz9", "kxreporter-Zz9Zz9/5",
+                        "kxreporter-Zz9Zz9/5/work", "kxreporter-Zz9Zz9/5/work/thesis.txt"})
     ASSERT_EQ(chown((temp + p).c_str(), 4242, 4242), 0);
+  ASSERT_EQ(chmod((temp + "kxreporter-open00").c_str(), 0777), 0);
 
   testing::internal::CaptureStderr();
   report_clean_temp_dir();
   const std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_TRUE(exists(temp + "4242/work/thesis.txt"));
-  EXPECT_FALSE(exists(temp + "5"));
-  EXPECT_EQ(occurrences(log, "Temporary directory cleaning left alone 1 entries not made by the report store: 4242\n"),
+  for (const char *kept : {"4242/work/thesis.txt", "kxreporter-Zz9Zz9/5/work/thesis.txt", "kxreporter-open00/5/work/thesis.txt"})
+    EXPECT_TRUE(exists(temp + kept)) << kept;
+  EXPECT_FALSE(exists(temp + "kxreporter-aB3dE9"));
+  EXPECT_EQ(occurrences(log, "Temporary directory cleaning left alone 3 entries not made by the report store: 4242, "
+                             "kxreporter-Zz9Zz9, kxreporter-open00\n"),
             1)
       << log;
   free(settings.reports_directory);
@@ -372,12 +379,14 @@ TEST_F(HousekeepingTest, TheTemporaryFolderInsideTheStoreIsLeftAlone) {
   }
 }
 
-// The runs' own temporary directory: the folders named by a file number
-// that no running report owns go (a link in them as a link); files, links
-// and other names stay and are named once.
+// The runs' own temporary directory: the runs' folders (named by a file
+// number, in a folder of the daemon's own) that no running report owns go
+// (a link in them as a link); files, links and other names stay and are
+// named once, and the folder holding them stays while it holds something.
 TEST_F(HousekeepingTest, TheTemporaryDirectoryLosesOnlyDeadRunsFolders) {
   TempDir temp_dir{"kxtemp"}, elsewhere{"kxelsewhere"};
   const std::string temp = temp_dir.path() + "/";
+  const std::string runs = temp + "kxreporter-Ab12Cd/";
   free(settings.reports_directory);
   settings.reports_directory = strdup(store_.c_str());
   free(settings.temp_directory);
@@ -385,12 +394,14 @@ TEST_F(HousekeepingTest, TheTemporaryDirectoryLosesOnlyDeadRunsFolders) {
   const std::string victim = elsewhere.path() + "/victim";
   std::ofstream(victim) << "v";
   for (const char *run : {"5", "6", "7"}) {
-    std::filesystem::create_directories(temp + run + "/0");
-    std::ofstream(temp + run + "/0/1") << "t";
+    std::filesystem::create_directories(runs + run + "/0");
+    std::ofstream(runs + run + "/0/1") << "t";
   }
-  ASSERT_EQ(symlink(victim.c_str(), (temp + "7/0/2").c_str()), 0);
+  ASSERT_EQ(symlink(victim.c_str(), (runs + "7/0/2").c_str()), 0);
   ASSERT_EQ(symlink(elsewhere.path().c_str(), (temp + "77").c_str()), 0);
+  ASSERT_EQ(symlink(elsewhere.path().c_str(), (runs + "78").c_str()), 0);
   std::filesystem::create_directories(temp + "012");
+  std::filesystem::create_directories(temp + "8");
   std::ofstream(temp + "notes.txt") << "n";
   REPORT running;
   processed_reports_add(&running);
@@ -399,12 +410,14 @@ TEST_F(HousekeepingTest, TheTemporaryDirectoryLosesOnlyDeadRunsFolders) {
   testing::internal::CaptureStderr();
   report_clean_temp_dir();
   std::string log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(exists(temp + "5"));
-  EXPECT_FALSE(exists(temp + "7"));
-  for (const std::string &p : {temp + "6/0/1", temp + "012", temp + "notes.txt", victim}) EXPECT_TRUE(exists(p)) << p;
+  EXPECT_FALSE(exists(runs + "5"));
+  EXPECT_FALSE(exists(runs + "7"));
+  for (const std::string &p : {runs + "6/0/1", temp + "012", temp + "8", temp + "notes.txt", victim})
+    EXPECT_TRUE(exists(p)) << p;
   EXPECT_TRUE(is_link(temp + "77"));
-  EXPECT_EQ(occurrences(log, "Temporary directory cleaning left alone 3 entries not made by the report store: 012, "
-                             "77, notes.txt\n"),
+  EXPECT_TRUE(is_link(runs + "78"));
+  EXPECT_EQ(occurrences(log, "Temporary directory cleaning left alone 5 entries not made by the report store: 012, "
+                             "77, 8, kxreporter-Ab12Cd/78, notes.txt\n"),
             1)
       << log;
 
@@ -414,7 +427,8 @@ TEST_F(HousekeepingTest, TheTemporaryDirectoryLosesOnlyDeadRunsFolders) {
   testing::internal::CaptureStderr();
   report_clean_temp_dir();
   log = testing::internal::GetCapturedStderr();
-  EXPECT_FALSE(exists(temp + "6"));
+  EXPECT_FALSE(exists(runs + "6"));
+  EXPECT_TRUE(is_link(runs + "78"));
   EXPECT_EQ(occurrences(log, "not made by the report store"), 0) << log;
   free(running.root_path);
   running.root_path = nullptr;

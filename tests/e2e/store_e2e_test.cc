@@ -59,10 +59,22 @@ class Store : public ::testing::Test {
     return tmpfs_;
   }
 
-  // The names in the temporary directory (the top level).
+  // The names in the temporary directory (the top level), where a folder of
+  // the daemon's that holds its runs' folders ("kxreporter-XXXXXX") stands
+  // for the runs' folders in it ("kxreporter-XXXXXX/N"; an empty one for
+  // nothing).
   std::vector<std::string> temp_names() const {
     std::vector<std::string> out;
-    for (const auto &e : fs::directory_iterator(temp())) out.push_back(e.path().filename().string());
+    for (const auto &e : fs::directory_iterator(temp())) {
+      const std::string name = e.path().filename().string();
+      struct stat st;
+      if (name.rfind("kxreporter-", 0) != 0 || lstat(e.path().c_str(), &st) != 0 || !S_ISDIR(st.st_mode) ||
+          st.st_uid != geteuid()) {
+        out.push_back(name);
+        continue;
+      }
+      for (const auto &run : fs::directory_iterator(e.path())) out.push_back(name + "/" + run.path().filename().string());
+    }
     std::sort(out.begin(), out.end());
     return out;
   }

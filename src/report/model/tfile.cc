@@ -88,32 +88,43 @@ class gate_pass {
 
 // The runs' own temporary directories (as configured, ending with "/") that
 // this process has handed out folders in. Anyone who may write there could
-// plant a run's folder, so a run folder "<id>/" in one of them is made with
-// mode 0700 and taken only when it is a real folder of the daemon's user
-// that others cannot write (see run_folder_end).
+// plant a folder at a name known in advance, so the runs' folders lie in a
+// folder of this process's own there, "kxreporter-XXXXXX/" (made by mkdtemp:
+// a name no one can know or take first, mode 0700), as "<id>/". Both are
+// taken only while they are real folders of the daemon's user that others
+// cannot write (see run_folder_ends).
 struct guarded_dirs {
   std::mutex lock;
   std::vector<std::string> dirs;
+  // Per directory: the folder of this process's own that holds its runs'
+  // folders ("" until the first run).
+  std::vector<std::string> parents;
 };
 guarded_dirs guarded;
 
-void guard_temp_dir(const std::string &dir) {
-  std::lock_guard<std::mutex> hold(guarded.lock);
-  for (const std::string &d : guarded.dirs)
-    if (d == dir) return;
-  guarded.dirs.push_back(dir);
-}
+constexpr std::string_view kParentPrefix = "kxreporter-";
 
-// The index of the "/" that ends a run's folder on path (which lies below
-// a guarded directory, the folder named by a number), or npos.
-size_t run_folder_end(const std::string &path) {
+// Where a path below a guarded directory crosses the process's folder
+// there ("kxreporter-XXXXXX/") and a run's folder in it ("<id>/"): the
+// index of the "/" that ends each, npos for none.
+struct run_folder_at {
+  size_t parent_end = std::string::npos, run_end = std::string::npos;
+};
+run_folder_at run_folder_ends(const std::string &path) {
+  run_folder_at out;
   std::lock_guard<std::mutex> hold(guarded.lock);
   for (const std::string &d : guarded.dirs) {
     if (path.size() <= d.size() || path.compare(0, d.size(), d) != 0) continue;
     const size_t end = path.find('/', d.size());
-    if (end != std::string::npos && all_digits(std::string_view(path).substr(d.size(), end - d.size()))) return end;
+    if (end == std::string::npos || !tfile_run_parent_name(std::string_view(path).substr(d.size(), end - d.size())))
+      continue;
+    out.parent_end = end;
+    const size_t run = path.find('/', end + 1);
+    if (run != std::string::npos && all_digits(std::string_view(path).substr(end + 1, run - end - 1)))
+      out.run_end = run;
+    return out;
   }
-  return std::string::npos;
+  return out;
 }
 
 // A real folder (no link) of the daemon's user that no one else may write.
@@ -171,11 +182,12 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
-  const size_t run_end = run_folder_end(path);
+  const run_folder_at guarded_at = run_folder_ends(path);
   // Every temporary and table file is named through here, almost always
   // into a folder that exists: one stat of the deepest folder settles that
-  // case, in place of a stat of each folder on the way (and one lstat of a
-  // run's folder, which someone may have planted since the run last saw it).
+  // case, in place of a stat of each folder on the way (and one lstat of the
+  // run's folder and of the folder holding it, which someone may have
+  // replaced, or opened to others, since the run last saw them).
   bool settled = false;
   if (const size_t last = path.find_last_of('/'); last != std::string::npos && last > 0) {
     path[last] = '\0';
@@ -183,29 +195,34 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
     settled = stat(path.c_str(), &st) == 0 && S_ISDIR(st.st_mode);
     path[last] = '/';
   }
-  if (settled && run_end != std::string::npos) {
-    path[run_end] = '\0';
-    const bool own = own_private_folder(path.c_str());
-    if (!own) log_refused(path.c_str());
-    path[run_end] = '/';
-    if (!own) return nullptr;
+  if (settled) {
+    for (const size_t end : {guarded_at.parent_end, guarded_at.run_end}) {
+      if (end == std::string::npos) continue;
+      path[end] = '\0';
+      const bool own = own_private_folder(path.c_str());
+      if (!own) log_refused(path.c_str());
+      path[end] = '/';
+      if (!own) return nullptr;
+    }
   }
   // A parent removed meanwhile (a store clean-up takes empty first-level
   // folders) makes the next mkdir fail: the walk then starts again, a few
   // times at most.
-  for (int attempt = 0; attempt < 3 && !settled; ++attempt) {
+  bool failed = false;
+  for (int attempt = 0; attempt < 3 && !settled && !failed; ++attempt) {
     bool lost_parent = false;
-    for (size_t i = 1; i < path.size() && !lost_parent; ++i) {
+    for (size_t i = 1; i < path.size() && !lost_parent && !failed; ++i) {
       if (path[i] != '/') continue;
       path[i] = '\0';
-      if (i == run_end) {
-        // A run's folder: made for the daemon's user alone, or taken when
-        // it is already that. One that cannot be made gives no name: the
-        // caller fails as its open would.
+      if (i == guarded_at.parent_end || i == guarded_at.run_end) {
+        // The process's folder of runs or a run's folder: made for the
+        // daemon's user alone, or taken when it is already that. One that
+        // cannot be made gives no name: the caller fails as its open would.
         if (mkdir(path.c_str(), 0700) != 0) {
           if (errno == ENOENT) {
             lost_parent = true;
           } else if (errno != EEXIST) {
+            file_log_failure("make the folder", path.c_str(), errno);
             return nullptr;
           } else if (!own_private_folder(path.c_str())) {
             log_refused(path.c_str());
@@ -217,7 +234,17 @@ char *tfile_make_path_valid(const char *dir, const char *subdir, const char *fil
       }
       // Existing directories are the common case: one stat, no mkdir.
       struct stat st;
-      if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0777) != 0 && errno == ENOENT) lost_parent = true;
+      if (stat(path.c_str(), &st) != 0 && mkdir(path.c_str(), 0777) != 0) {
+        if (errno == ENOENT) {
+          lost_parent = true;
+        } else if (errno != EEXIST) {
+          // The open that follows fails too; its reason would only say
+          // that the folder is missing. The folders below it cannot be
+          // made either.
+          file_log_failure("make the folder", path.c_str(), errno);
+          failed = true;
+        }
+      }
       path[i] = '/';
     }
     if (!lost_parent) break;
@@ -269,18 +296,47 @@ char *tfile_take_root_path(REPORT *rep, int id) {
 
 namespace {
 
-// Makes the run's folder separate (below own, both as configured) new, for
-// the daemon's user alone. A real folder of that user found there is a
+// The folder of this process's own in own (as configured) that holds the
+// runs' folders, made when there is none yet or the one made before is no
+// longer a real folder of the daemon's user closed to others (a cleaner of
+// old files in /tmp took it, say): mkdtemp gives a name no one else can
+// have taken, mode 0700. Empty after recording the reason as the run's
+// error.
+std::string run_parent(REPORT *rep, const std::string &own) {
+  std::lock_guard<std::mutex> hold(guarded.lock);
+  size_t at = 0;
+  while (at < guarded.dirs.size() && guarded.dirs[at] != own) at++;
+  if (at == guarded.dirs.size()) {
+    guarded.dirs.push_back(own);
+    guarded.parents.emplace_back();
+  }
+  std::string &parent = guarded.parents[at];
+  if (!parent.empty() && own_private_folder(parent.substr(0, parent.size() - 1).c_str())) return parent;
+  std::string made = own + std::string(kParentPrefix) + "XXXXXX";
+  if (!mkdtemp(made.data())) {
+    char why[256];
+    // The GNU strerror_r: safe beside other report threads.
+    const char *text = strerror_r(errno, why, sizeof why);
+    status_add_error(rep, "Error 10103: (def) Temporary folder %s could not be made: %s", made.c_str(), text);
+    return std::string();
+  }
+  parent = made + "/";
+  return parent;
+}
+
+// Makes the run's folder parent + "<id>/" new, for the daemon's user alone.
+// Only this process writes in parent: a real folder found there is a
 // leftover of an earlier run of the number and goes first; anything else
-// (a link, a folder of another user) is refused: its owner could have put
-// links in it. False after recording the reason as the run's error.
-bool make_run_folder(REPORT *rep, const std::string &own, const std::string &separate) {
-  guard_temp_dir(own);
+// is refused. Empty after recording the reason as the run's error.
+std::string make_run_folder(REPORT *rep, const std::string &own, int id) {
   free(tfile_make_path_valid(own.c_str(), "", ""));
   const gate_pass pass;
+  const std::string parent = run_parent(rep, own);
+  if (parent.empty()) return std::string();
+  const std::string separate = parent + std::to_string(id) + "/";
   const std::string folder = separate.substr(0, separate.size() - 1);
   for (int attempt = 0; attempt < 3; ++attempt) {
-    if (mkdir(folder.c_str(), 0700) == 0) return true;
+    if (mkdir(folder.c_str(), 0700) == 0) return separate;
     if (errno != EEXIST) break;
     struct stat st;
     if (lstat(folder.c_str(), &st) != 0) continue;
@@ -288,29 +344,45 @@ bool make_run_folder(REPORT *rep, const std::string &own, const std::string &sep
       log_refused(folder.c_str());
       status_add_error(rep, "Error 10103: (def) Temporary folder %s exists and is not the daemon's own: refused",
                        separate.c_str());
-      return false;
+      return std::string();
     }
     tfile_clear_below(own.c_str(), separate.c_str());
   }
   char why[256];
-  // The GNU strerror_r: safe beside other report threads.
   const char *text = strerror_r(errno, why, sizeof why);
   status_add_error(rep, "Error 10103: (def) Temporary folder %s could not be made: %s", separate.c_str(), text);
-  return false;
+  return std::string();
 }
 
 }  // namespace
+
+bool tfile_run_parent_name(std::string_view name) {
+  if (name.size() != kParentPrefix.size() + 6 || name.compare(0, kParentPrefix.size(), kParentPrefix) != 0)
+    return false;
+  for (char c : name.substr(kParentPrefix.size()))
+    if (!((c >= '0' && c <= '9') || (c >= 'a' && c <= 'z') || (c >= 'A' && c <= 'Z'))) return false;
+  return true;
+}
+
+std::string tfile_run_parent(const std::string &own) {
+  std::lock_guard<std::mutex> hold(guarded.lock);
+  for (size_t i = 0; i < guarded.dirs.size(); i++)
+    if (guarded.dirs[i] == own) return guarded.parents[i];
+  return std::string();
+}
 
 char *tfile_create_temp_path(REPORT *rep, int id) {
   if (!rep || !rep->settings || !rep->settings->reports_directory) return nullptr;
   std::string own, separate;
   try {
     own = tfile_own_temp_dir(rep->settings);
-    if (!own.empty()) separate = own + std::to_string(id) + "/";
+    if (!own.empty()) {
+      separate = make_run_folder(rep, own, id);
+      return separate.empty() ? nullptr : heap_copy(separate);
+    }
   } catch (const std::bad_alloc &) {
     return nullptr;
   }
-  if (!separate.empty()) return make_run_folder(rep, own, separate) ? heap_copy(separate) : nullptr;
   if (!rep->root_path && !tfile_take_root_path(rep, id)) return nullptr;
   try {
     return heap_copy(std::string(rep->root_path) + "temp/");

@@ -2,8 +2,10 @@
 //
 // Layout (the settings' directories end with "/"):
 //   root directory of file number id:  reports_directory + "<id/1000>/<id>/"
-//   temporary directory:               temp_directory + "<id>/" when the two
-//                                      settings differ, else root + "temp/"
+//   temporary directory:               temp_directory + "kxreporter-XXXXXX/
+//                                      <id>/" when the two settings differ
+//                                      (XXXXXX chosen by mkdtemp once per
+//                                      process), else root + "temp/"
 //   main result table, processing file: root + "root", root + "process"
 //   numbered report file n:            root + "<n/1000>/<n>"
 //   numbered temporary file n:         temp + "<n/1000>/<n>"
@@ -21,11 +23,14 @@
 // Removal never follows a symbolic link below the configured directory: a
 // link is removed as a link, what it points at stays.
 //
-// Others may be able to write to the temporary directory (a tmpfs, /tmp):
-// a run's folder there ("<id>/") is made with mode 0700 and is only ever
-// taken when it is a real folder of the daemon's user that no one else may
-// write; a folder or link of anyone else at that name is refused, never
-// used (see tfile_create_temp_path and tfile_make_path_valid).
+// Others may be able to write to the temporary directory (a tmpfs, /tmp),
+// and the file numbers are known in advance: the runs' folders ("<id>/")
+// lie in a folder of the process's own there whose name no one can know or
+// take first ("kxreporter-" and six letters or digits from mkdtemp, mode
+// 0700). That folder and a run's folder in it are only ever taken while
+// they are real folders of the daemon's user that no one else may write;
+// anything else is refused, never used (see tfile_create_temp_path and
+// tfile_make_path_valid).
 //
 // Every returned path is a new heap string the caller frees with free().
 // A run is used by one thread at a time; its root path is published through
@@ -41,20 +46,32 @@
 
 // dir + subdir + file as a new string, after making every directory named
 // by a prefix of dir + subdir that ends at a "/" (a "/" in the first
-// character excepted). A directory that cannot be made is not reported
-// here: the later open fails. Null arguments count as empty texts. Null
+// character excepted). A directory that cannot be made gives the path all
+// the same (the later open fails), after an error-log line with the
+// system's reason (file_log_failure). Null arguments count as empty texts. Null
 // when memory runs out, and when dir + subdir goes through a run's folder
 // in a temporary directory of its own (one that tfile_create_temp_path has
-// made folders in) that is not a real folder of the daemon's user closed to
-// others: such a folder is made anew (mode 0700) when missing; one that
-// cannot be made, or that is something else, gives null (the second logged
-// as refused).
+// made folders in), or through the folder that holds it there, when either
+// is not a real folder of the daemon's user closed to others: such a folder
+// is made anew (mode 0700) when missing; one that cannot be made, or that
+// is something else, gives null (both logged, the second as refused).
 char *tfile_make_path_valid(const char *dir, const char *subdir, const char *file);
 
 // The temporary directory as configured (ending with "/") when runs have
-// folders of their own there ("<id>/", made by nothing else of the store);
-// empty when runs keep their temporary files in root + "temp/" (see above).
+// folders of their own there (in "kxreporter-XXXXXX/", made by nothing else
+// of the store); empty when runs keep their temporary files in
+// root + "temp/" (see above).
 std::string tfile_own_temp_dir(const reporter_settings *s);
+
+// True for a name such as the folders holding the runs' folders in a
+// temporary directory of their own have: "kxreporter-" and six ASCII
+// letters or digits.
+bool tfile_run_parent_name(std::string_view name);
+
+// The folder of this process that holds its runs' folders in own (a
+// directory as tfile_own_temp_dir gives it), ending with "/"; empty before
+// the first run there.
+std::string tfile_run_parent(const std::string &own);
 
 // Closes the store to new folders for the rest of the process: waits until
 // no call that makes folders or numbered file names (tfile_make_path_valid
@@ -84,9 +101,11 @@ void tfile_set_root_path(REPORT *rep, char *path);
 
 // The temporary directory path of file number id. With a temporary
 // directory of its own the run's folder is made here, new and with mode
-// 0700: a real folder of the daemon's user found at its name (left by an
-// earlier run of the number) is removed first, anything else (a link, a
-// folder of another user) is refused. When it lies inside the root
+// 0700, in the process's folder of runs there (made first when there is
+// none, or the one made before is no longer a real folder of the daemon's
+// user closed to others): a real folder of the daemon's user found at its
+// name (left by an earlier run of the number) is removed first, anything
+// else is refused. When it lies inside the root
 // directory, the root directory is made (and kept in rep->root_path) when
 // the run has none yet, and "temp/" itself is made with the first
 // temporary file. Null when a directory setting is missing, memory runs

@@ -242,6 +242,7 @@ bool open_table_queue(REPORT *run) {
   char *name = tfile_make_path_valid(run->temp_path, "", "queue");
   if (!name) return false;
   run->index_fd = open(name, O_RDWR | O_CREAT | O_TRUNC | O_APPEND | O_CLOEXEC | O_NOFOLLOW, 0600);
+  if (run->index_fd < 0) file_log_failure("create", name, errno);
   unlink(name);
   free(name);
   return run->index_fd >= 0;

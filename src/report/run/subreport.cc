@@ -220,7 +220,10 @@ int process_sub_report_close_summary_group(REPORT *rep) {
   close_table(rep->input);
   if (rep->input_file_name) {
     if (!status_add_temp_size(rep, -size_of_file(rep->input_file_name))) return 0;
-    if (unlink(rep->input_file_name) != 0) return fail(rep, "Error 10411: (process) Error when removing a file");
+    if (unlink(rep->input_file_name) != 0) {
+      file_log_failure("remove", rep->input_file_name, errno);
+      return fail(rep, "Error 10411: (process) Error when removing a file");
+    }
     free_name(rep->input_file_name);
   }
   int64_t bytes = 0, records = 0;

@@ -13,6 +13,7 @@
 #include "src/report/definition/definition.h"
 #include "src/report/model/report.h"
 #include "src/report/definition/report_load.h"
+#include "src/report/model/tfile.h"
 #include "src/support/settings.h"
 #include "tests/db/dbtest.h"
 #include "tests/fixtures/tmpdir.h"
@@ -110,7 +111,9 @@ TEST_F(ReportLoadTest, DemandReportLoads) {
   ASSERT_NE(rep_->root_path, nullptr);
   ASSERT_NE(rep_->temp_path, nullptr);
   EXPECT_EQ(std::string(rep_->root_path), store_.path() + "/reports/0/7/");
-  EXPECT_EQ(std::string(rep_->temp_path), store_.path() + "/temp/7/");
+  // The run's folder, in the process's own folder of runs there.
+  EXPECT_EQ(std::string(rep_->temp_path), tfile_run_parent(store_.path() + "/temp/") + "7/");
+  EXPECT_EQ(std::string(rep_->temp_path).rfind(store_.path() + "/temp/kxreporter-", 0), 0u) << rep_->temp_path;
   EXPECT_TRUE(global_unlocked());
 }
 

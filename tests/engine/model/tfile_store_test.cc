@@ -52,10 +52,16 @@ class TfileStore : public ::testing::Test {
     rep_->temp_path = tfile_create_temp_path(rep_, id);
     ASSERT_NE(rep_->temp_path, nullptr);
   }
-  // p with the test's folder taken off the front.
+  // p with the test's folder taken off the front, and the name of the
+  // process's folder of runs (made by mkdtemp) shown as "RUNS".
   std::string rel(const char *p) const {
     std::string s = p ? p : "<null>";
-    return s.rfind(base_, 0) == 0 ? s.substr(base_.size()) : s;
+    s = s.rfind(base_, 0) == 0 ? s.substr(base_.size()) : s;
+    const size_t at = s.find("kxreporter-");
+    const size_t end = at == std::string::npos ? at : s.find('/', at);
+    if (end != std::string::npos && tfile_run_parent_name(std::string_view(s).substr(at, end - at)))
+      s.replace(at, end - at, "RUNS");
+    return s;
   }
 
   TempDir tmp_{"kxtfilestore"};
@@ -79,7 +85,7 @@ TEST_F(TfileStore, TheTemporaryDirectoryIsComparedAsARealPath) {
       {"r//", 7, "r/0/7/temp/"},          {"r/./", 7, "r/0/7/temp/"},     {"x/../r/", 7, "r/0/7/temp/"},
       {"rlink/", 7, "r/0/7/temp/"},        {"r", 7, "r/0/7/temp/"},        {"r/0/", 7, "r/0/7/temp/"},
       {"r/5/", 5123, "r/5/5123/temp/"},    {"r/5/", 7, "r/0/7/temp/"},     {"r/5/5001/", 7, "r/0/7/temp/"},
-      {"r/tmp/", 7, "r/tmp/7/"},           {"t/", 7, "t/7/"},              {"t", 1234, "t/1234/"},
+      {"r/tmp/", 7, "r/tmp/RUNS/7/"},      {"t/", 7, "t/RUNS/7/"},         {"t", 1234, "t/RUNS/1234/"},
   };
   for (const auto &c : cases) {
     use("r/", c.temp, c.id);

@@ -127,16 +127,33 @@ TEST_F(TfileTest, SharedTemporaryDirectoryLiesInTheRoot) {
   EXPECT_TRUE(is_dir(temp + "0"));
 }
 
+// A separate temporary directory: the run's folder lies in a folder of the
+// process's own there, named by mkdtemp and closed to others.
 TEST_F(TfileTest, SeparateTemporaryDirectory) {
   std::string t = tmp_.path() + "/t/";
   set_dirs(reports_, t);
   std::string temp = take(tfile_create_temp_path(rep_, 7));
-  EXPECT_EQ(temp, t + "7/");
+  const std::string parent = tfile_run_parent(t);
+  ASSERT_EQ(parent.rfind(t, 0), 0u) << parent;
+  EXPECT_TRUE(tfile_run_parent_name(parent.substr(t.size(), parent.size() - t.size() - 1))) << parent;
+  EXPECT_EQ(temp, parent + "7/");
   EXPECT_TRUE(is_dir(temp));
   EXPECT_EQ(rep_->root_path, nullptr);
+  struct stat st;
+  ASSERT_EQ(lstat(parent.c_str(), &st), 0);
+  EXPECT_EQ(st.st_mode & 0777, 0700u);
+  // The next run of the process uses the same folder.
+  EXPECT_EQ(take(tfile_create_temp_path(rep_, 8)), parent + "8/");
 }
 
-// Where runs keep their temporary folders: temp_dir + "<id>/" only where
+TEST(TfileNames, FoldersOfRunsAreNamedAsMkdtempNamesThem) {
+  for (const char *name : {"kxreporter-abcXYZ", "kxreporter-012345"}) EXPECT_TRUE(tfile_run_parent_name(name)) << name;
+  for (const char *name : {"kxreporter-abcXY", "kxreporter-abcXYZ0", "kxreporter-abc.YZ", "kxreporter-abc/YZ",
+                           "kxreporter_abcXYZ", "7", ""})
+    EXPECT_FALSE(tfile_run_parent_name(name)) << name;
+}
+
+// Where runs keep their temporary folders: in temp_dir only where
 // such a folder can be neither a numbered folder of the store nor the store
 // itself (report_dir named by a number inside temp_dir once made run 12's
 // temporary folder the whole store).
@@ -159,70 +176,93 @@ TEST_F(TfileTest, RunsHaveTemporaryFoldersOfTheirOwnOnlyApartFromTheStore) {
     fs::create_directories(c.reports);
     set_dirs(c.reports, c.temp);
     EXPECT_EQ(tfile_own_temp_dir(&s_), c.own ? c.temp : "") << c.reports << " " << c.temp;
-    EXPECT_EQ(take(tfile_create_temp_path(rep_, 12)) == c.temp + "12/", c.own) << c.reports << " " << c.temp;
+    const std::string temp = take(tfile_create_temp_path(rep_, 12));
+    EXPECT_EQ(!tfile_run_parent(c.temp).empty() && temp == tfile_run_parent(c.temp) + "12/", c.own)
+        << c.reports << " " << c.temp << " " << temp;
   }
 }
 
-// Another user who may write to temp_dir (a sticky /tmp) plants a run's
-// folder, with a link to a file of the victim's in it, before the run makes
-// the folder or after a clearing removed it: the folder is refused, the
-// victim's file is untouched and nothing of the run lands in the planted
-// folder.
-TEST_F(TfileTest, APlantedRunFolderIsRefused) {
+// Another user who may write to temp_dir (a sticky /tmp) plants folders
+// and links, each with a link to a file of the victim's, at the names a
+// run's folder could be given: the run still gets a folder of its own and
+// writes there, and nothing planted is touched or used.
+TEST_F(TfileTest, PlantedFoldersNeitherStopNorServeARun) {
   if (geteuid() != 0) GTEST_SKIP() << "planting another user's folder needs root";
   const std::string t = tmp_.path() + "/t/";
   const std::string victim = tmp_.path() + "/victim";
+  const std::string theirs = tmp_.path() + "/theirs";
+  fs::create_directories(t);
+  ASSERT_EQ(chmod(t.c_str(), 01777), 0);
+  write_file(victim, "thesis");
+  fs::create_directories(theirs + "/0");
+  ASSERT_EQ(symlink(victim.c_str(), (theirs + "/0/1").c_str()), 0);
+  std::vector<std::string> planted;
+  for (const char *name : {"7", "kxreporter-000000", "kxreporter-XXXXXX"}) {
+    fs::create_directories(t + name + "/0");
+    ASSERT_EQ(symlink(victim.c_str(), (t + name + "/0/1").c_str()), 0);
+    planted.push_back(t + name);
+  }
+  ASSERT_EQ(symlink(theirs.c_str(), (t + "8").c_str()), 0);
+  for (const std::string &p : std::vector<std::string>{t + "7", t + "7/0", t + "7/0/1", t + "8", theirs, theirs + "/0"})
+    ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0);
+  for (int id : {7, 8}) {
+    set_dirs(reports_, t);
+    char *temp = tfile_create_temp_path(rep_, id);
+    ASSERT_NE(temp, nullptr) << id << " " << (rep_->error ? rep_->error : "");
+    rep_->temp_path = temp;
+    EXPECT_EQ(std::string(temp).rfind(tfile_run_parent(t), 0), 0u) << temp;
+    EXPECT_TRUE(write_user_table(rep_)) << id;
+    EXPECT_EQ(tfile_clear_temp(rep_), -1);
+    EXPECT_TRUE(write_user_table(rep_)) << id;
+  }
+  EXPECT_EQ(read_file(victim), "thesis");
+  for (const std::string &p : planted) EXPECT_EQ(entries_below(p), (std::vector<std::string>{"0", "0/1"})) << p;
+  EXPECT_EQ(entries_below(theirs), (std::vector<std::string>{"0", "0/1"}));
+  EXPECT_TRUE(fs::is_symlink(t + "8"));
+}
+
+// The run's folder, or the folder that holds it, opened to others after it
+// was made (by mode, or through a folder of another user or a link in its
+// place): no name is made in it any more, and the refusal is logged.
+TEST_F(TfileTest, ARunFolderOpenedToOthersIsNoLongerUsed) {
+  const std::string t = tmp_.path() + "/t/";
+  const std::string elsewhere = tmp_.path() + "/elsewhere";
+  fs::create_directories(elsewhere);
   struct Case {
     const char *what;
-    bool after_clearing, as_link;
+    bool parent;  // else the run's own folder
+    mode_t mode;  // 0: a link to a folder elsewhere in its place
   } cases[] = {
-      {"a folder planted before the run", false, false},
-      {"a link to a folder planted before the run", false, true},
-      {"a folder planted after a clearing", true, false},
-      {"a link to a folder planted after a clearing", true, true},
+      {"run folder 0777", false, 0777},  {"run folder 0770", false, 0770}, {"run folder 0702", false, 0702},
+      {"run folder a link", false, 0},   {"parent 0777", true, 0777},      {"parent 0720", true, 0720},
   };
+  int id = 20;
   for (const Case &c : cases) {
-    fs::remove_all(t);
-    fs::remove_all(tmp_.path() + "/theirs");
-    fs::create_directories(t);
-    ASSERT_EQ(chmod(t.c_str(), 01777), 0);
-    write_file(victim, "thesis");
     set_dirs(reports_, t);
-    const std::string planted = c.as_link ? tmp_.path() + "/theirs" : t + "7";
-    auto plant = [&] {
-      fs::create_directories(planted + "/0");
-      ASSERT_EQ(symlink(victim.c_str(), (planted + "/0/1").c_str()), 0);
-      for (const std::string &p : {planted, planted + "/0", planted + "/0/1"}) {
-        ASSERT_EQ(lchown(p.c_str(), 4242, 4242), 0);
-        if (!fs::is_symlink(p)) {
-          ASSERT_EQ(chmod(p.c_str(), 0777), 0);
-        }
-      }
-      if (c.as_link) {
-        ASSERT_EQ(symlink(planted.c_str(), (t + "7").c_str()), 0);
-        ASSERT_EQ(lchown((t + "7").c_str(), 4242, 4242), 0);
-      }
-    };
-    if (!c.after_clearing) plant();
-    char *temp = tfile_create_temp_path(rep_, 7);
-    if (c.after_clearing) {
-      ASSERT_NE(temp, nullptr) << c.what;
-      rep_->temp_path = temp;
-      EXPECT_TRUE(write_user_table(rep_)) << c.what;
-      EXPECT_EQ(tfile_clear_temp(rep_), -1) << c.what;
-      plant();
-      EXPECT_FALSE(write_user_table(rep_)) << c.what;
+    char *temp = tfile_create_temp_path(rep_, ++id);
+    ASSERT_NE(temp, nullptr) << c.what;
+    rep_->temp_path = temp;
+    ASSERT_TRUE(write_user_table(rep_)) << c.what;
+    std::string folder = c.parent ? tfile_run_parent(t) : std::string(temp);
+    folder.pop_back();
+    if (c.mode) {
+      ASSERT_EQ(chmod(folder.c_str(), c.mode), 0) << c.what;
     } else {
-      EXPECT_EQ(temp, nullptr) << c.what;
-      EXPECT_NE(std::string(rep_->error ? rep_->error : "").find("Error 10103: (def) Temporary folder " + t + "7/"), std::string::npos)
-          << (rep_->error ? rep_->error : "no error");
-      if (temp) {
-        rep_->temp_path = temp;
-        write_user_table(rep_);
-      }
+      fs::remove_all(folder);
+      ASSERT_EQ(symlink(elsewhere.c_str(), folder.c_str()), 0) << c.what;
     }
-    EXPECT_EQ(read_file(victim), "thesis") << c.what;
-    EXPECT_EQ(entries_below(planted), (std::vector<std::string>{"0", "0/1"})) << c.what;
+    testing::internal::CaptureStderr();
+    const bool written = write_user_table(rep_);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_FALSE(written) << c.what;
+    EXPECT_NE(log.find("Temporary folder " + folder + "/ is not the daemon's own folder: refused"), std::string::npos)
+        << c.what << ": " << log;
+    EXPECT_TRUE(entries_below(elsewhere).empty()) << c.what;
+    if (c.mode) {
+      ASSERT_EQ(chmod(folder.c_str(), 0700), 0);
+    } else {
+      ASSERT_EQ(unlink(folder.c_str()), 0);
+    }
   }
 }
 
@@ -231,15 +271,17 @@ TEST_F(TfileTest, APlantedRunFolderIsRefused) {
 // the number goes first.
 TEST_F(TfileTest, TheRunsTemporaryFolderIsMadeNewAndPrivate) {
   const std::string t = tmp_.path() + "/t/";
-  write_file(t + "7/0/1", "left over");
   set_dirs(reports_, t);
-  EXPECT_EQ(take(tfile_create_temp_path(rep_, 7)), t + "7/");
+  free(tfile_create_temp_path(rep_, 6));
+  const std::string parent = tfile_run_parent(t);
+  write_file(parent + "7/0/1", "left over");
+  EXPECT_EQ(take(tfile_create_temp_path(rep_, 7)), parent + "7/");
   struct stat st;
-  ASSERT_EQ(lstat((t + "7").c_str(), &st), 0);
+  ASSERT_EQ(lstat((parent + "7").c_str(), &st), 0);
   EXPECT_TRUE(S_ISDIR(st.st_mode));
   EXPECT_EQ(st.st_mode & 0777, 0700u);
   EXPECT_EQ(st.st_uid, geteuid());
-  EXPECT_TRUE(entries_below(t + "7").empty());
+  EXPECT_TRUE(entries_below(parent + "7").empty());
 }
 
 TEST_F(TfileTest, ClearingTheTemporaryDirectoryRestartsItsNumbers) {
