@@ -1,8 +1,11 @@
 // The real daemon loses its session in the middle of saving a run's
 // instance row: the row is stored once, whether the server kept the INSERT
 // or not, and the job ends "Processed Ok". The test holds the INSERT in a
-// trigger on a user lock it owns, kills the session from another
-// connection, then lets the trigger go.
+// trigger on a user lock it owns and loses the session there: killed from
+// another connection, or cut on the daemon's side only (its connections
+// go through a relay), so that the server thread still holds the INSERT
+// while the daemon makes its new session. The hold ends only once the
+// daemon has gone on.
 #include <signal.h>
 #include <unistd.h>
 
@@ -13,6 +16,7 @@
 
 #include "tests/daemon/daemon_fixture.h"
 #include "tests/db/held_statement.h"
+#include "tests/db/session_proxy.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 namespace {
@@ -25,14 +29,20 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
     const char *name;
     const char *engine;  // MyISAM keeps a row whose trigger the kill ended
     const char *when;    // before: the row not stored; after: stored, its answer lost
+    bool cut;            // the daemon's side cut, the server thread left running
   } cases[] = {
-      {"held before the row is stored", "InnoDB", "before"},
-      {"held after the row was stored, answer lost", "MyISAM", "after"},
+      {"killed, held before the row is stored", "InnoDB", "before", false},
+      {"killed, held after the row was stored, answer lost", "MyISAM", "after", false},
+      {"cut, held before the row is stored", "InnoDB", "before", true},
+      {"cut, held after the row was stored", "MyISAM", "after", true},
   };
   for (const Case &c : cases) {
     SCOPED_TRACE(c.name);
     kxtest::DaemonSandbox d("lostrow");
     ASSERT_TRUE(d.ok());
+    kxtest::SessionProxy relay(getenv("MYSQL_UNIX_PORT"));
+    ASSERT_TRUE(relay.ok());
+    if (c.cut) d.before_exec = [&] { setenv("MYSQL_UNIX_PORT", relay.path().c_str(), 1); };
     const std::string lock = "kxrow_" + std::to_string(getpid());
     fs::create_directories(d.root() + "/tmp");
     ASSERT_TRUE(d.admin().exec("insert into settings (name, value) values ('report_dir', '" + d.store() +
@@ -52,18 +62,38 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
                                kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 600) + "')"))
         << d.admin().error();
     ASSERT_TRUE(d.start());
-    // The worker's session waits in the trigger; it is killed there.
+    // The worker's session waits in the trigger; it is lost there.
     const std::string db = d.admin().scalar("select database()");
-    const std::string failed = kxtest::kill_held(db, "the INSERT");
+    std::string failed, id;
+    if (!c.cut) {
+      failed = kxtest::kill_held(db, "the INSERT");
+    } else {
+      kxtest::AdminConnection watch;
+      id = kxtest::held_thread(watch, db);
+      if (id.empty()) {
+        failed = "the INSERT never reached the trigger";
+      } else if (!relay.cut(id)) {
+        failed = "the held session " + id + " does not go through the relay";
+      } else {
+        failed = kxtest::wait_client_went_on(id, "demand_report_instance", [&] {
+          return d.admin().scalar("select status from demand_reports where report_id=1") != "";
+        });
+      }
+    }
     ASSERT_EQ(failed, "") << d.admin().scalar("select concat(status, '/', error_flag) from demand_reports")
                           << d.log("error") << d.log("message");
     holder.exec("do release_lock('" + lock + "')");
     const std::string status = d.wait_for_sql(
         "select status from demand_reports where report_id=1 and error_flag<>1 and status<>''",
         [](const std::string &v) { return !v.empty(); }, 60);
+    if (!id.empty()) {
+      ASSERT_EQ(kxtest::wait_thread_gone(id), "");
+    }
     EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d.log("error");
     EXPECT_EQ(d.admin().scalar("select count(*) from demand_report_instance where report_id=1"), "1");
     d.stop(SIGTERM);
+    // The session was lost under the INSERT, not elsewhere.
+    EXPECT_NE(d.log("error").find("sql='insert into demand_report_instance"), std::string::npos) << d.log("error");
   }
 }
 
