@@ -97,4 +97,54 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
   }
 }
 
+// The daemon's session is cut on its side while the server holds its step
+// of the report file number (the UPDATE of global, in a trigger): the run
+// takes a number no other step took, the counter stands past it, and the
+// job ends "Processed Ok" with one instance row.
+TEST(LostFileNumberStep, ASessionCutUnderTheStepTakesAFreshNumber) {
+  KX_REQUIRE_DB();
+  kxtest::DaemonSandbox d("lostnum");
+  ASSERT_TRUE(d.ok());
+  kxtest::SessionProxy relay(getenv("MYSQL_UNIX_PORT"));
+  ASSERT_TRUE(relay.ok());
+  d.before_exec = [&] { setenv("MYSQL_UNIX_PORT", relay.path().c_str(), 1); };
+  const std::string lock = "kxnum_" + std::to_string(getpid());
+  ASSERT_TRUE(d.configure_jobs({"demand"})) << d.admin().error();
+  ASSERT_TRUE(d.admin().exec(kxtest::hold_trigger("before", "update", "global", lock, false))) << d.admin().error();
+  const std::string db = d.admin().scalar("select database()");
+  kxtest::AdminConnection holder(db);
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  ASSERT_EQ(holder.scalar("select get_lock('" + lock + "', 10)"), "1");
+  const time_t t0 = time(nullptr) - 7200;
+  reqlog::write_log(d.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(t0), 10)));
+  ASSERT_TRUE(d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
+                             "values (1, 'r1', 'admin', now() - interval 2 second, '" +
+                             kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 600) + "')"))
+      << d.admin().error();
+  ASSERT_TRUE(d.start());
+  kxtest::AdminConnection watch;
+  const std::string id = kxtest::held_thread(watch, db);
+  std::string failed = id.empty() ? "the step never reached the trigger" : "";
+  if (failed.empty() && !relay.cut(id)) failed = "the held session does not go through the relay";
+  if (failed.empty())
+    failed = kxtest::wait_client_went_on(
+        id, "global", [&] { return d.admin().scalar("select status from demand_reports where report_id=1") != ""; });
+  holder.exec("do release_lock('" + lock + "')");
+  ASSERT_EQ(failed, "") << d.log("error");
+  const std::string status = d.wait_for_sql(
+      "select status from demand_reports where report_id=1 and error_flag<>1 and status<>''",
+      [](const std::string &v) { return !v.empty(); }, 60);
+  ASSERT_EQ(kxtest::wait_thread_gone(id), "");
+  EXPECT_EQ(status.rfind("Processed Ok [", 0), 0u) << status << d.log("error");
+  EXPECT_EQ(d.admin().scalar("select count(*) from demand_report_instance where report_id=1"), "1");
+  const std::string path = d.admin().scalar("select path from demand_report_instance where report_id=1");
+  const std::string next = d.admin().scalar("select next_rep_file from global");
+  // The run's folder is named by its number, the last one taken.
+  const std::string taken = "/" + std::to_string(atoi(next.c_str()) - 1) + "/";
+  EXPECT_TRUE(path.size() > taken.size() && path.ends_with(taken)) << path << " " << next;
+  d.stop(SIGTERM);
+  EXPECT_NE(d.log("error").find("sql='update global set next_rep_file"), std::string::npos) << d.log("error");
+}
+
 }  // namespace
