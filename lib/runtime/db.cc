@@ -216,8 +216,11 @@ bool db_end_lost_session(DB_CONNECTION *c, MYSQL *m) {
     return false;
   }
   // A server started after the lost session was made no longer has it, and
-  // the id may name another session now (a second of slack each way).
-  if (now - uptime > static_cast<long long>(c->lost_connected_at) + 1) {
+  // the id may name another session now: one run of the server numbers its
+  // sessions upwards, so a new session numbered no higher than the lost one
+  // is of a later run; else the server's start time says (a second of slack
+  // each way).
+  if (mysql_thread_id(m) <= id || now - uptime > static_cast<long long>(c->lost_connected_at) + 1) {
     c->lost_thread = 0;
     return true;
   }
