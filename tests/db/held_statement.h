@@ -55,9 +55,11 @@ inline bool thread_alive(AdminConnection &watch, const std::string &id) {
 // thread has left (the client ended it), or another session waits behind
 // the held one on a lock for a statement naming table (it cannot finish
 // while the hold lasts). Then the caller lets the held statement go.
-// Empty when one came, else what went wrong (two minutes).
+// done() must not wait for the server: the held session, or the client's
+// next one held in turn, may lock any table. Empty when one came, else
+// what went wrong (two minutes).
 inline std::string wait_client_went_on(const std::string &id, const std::string &table,
-                                       const std::function<bool()> &done) {
+                                       const std::function<bool()> &done = [] { return false; }) {
   AdminConnection watch;
   for (int i = 0; i < 6000 && watch.ok(); ++i) {
     if (done() || !thread_alive(watch, id)) return "";

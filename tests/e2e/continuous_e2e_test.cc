@@ -140,9 +140,7 @@ TEST_F(ContinuousE2E, APeriodWhoseSessionIsCutUnderAnInsertIsWrittenWholeOnce) {
   std::string failed = id.empty() ? "the INSERT never reached the trigger" : "";
   if (failed.empty() && !relay.cut(id)) failed = "the held session does not go through the relay";
   if (failed.empty())
-    failed = kxtest::wait_client_went_on(id, "rerun_b", [&] {
-      return d_.admin().scalar("select status from continuous_reports where report_id=1") != "";
-    });
+    failed = kxtest::wait_client_went_on(id, "rerun_b");
   holder.exec("do release_lock('" + lock + "')");
   ASSERT_EQ(failed, "") << d_.log("error");
   EXPECT_EQ(status(1).rfind("Processed Ok", 0), 0u) << d_.log("error");

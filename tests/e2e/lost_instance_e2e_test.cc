@@ -75,9 +75,7 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
       } else if (!relay.cut(id)) {
         failed = "the held session " + id + " does not go through the relay";
       } else {
-        failed = kxtest::wait_client_went_on(id, "demand_report_instance", [&] {
-          return d.admin().scalar("select status from demand_reports where report_id=1") != "";
-        });
+        failed = kxtest::wait_client_went_on(id, "demand_report_instance");
       }
     }
     ASSERT_EQ(failed, "") << d.admin().scalar("select concat(status, '/', error_flag) from demand_reports")
@@ -128,8 +126,7 @@ TEST(LostFileNumberStep, ASessionCutUnderTheStepTakesAFreshNumber) {
   std::string failed = id.empty() ? "the step never reached the trigger" : "";
   if (failed.empty() && !relay.cut(id)) failed = "the held session does not go through the relay";
   if (failed.empty())
-    failed = kxtest::wait_client_went_on(
-        id, "global", [&] { return d.admin().scalar("select status from demand_reports where report_id=1") != ""; });
+    failed = kxtest::wait_client_went_on(id, "global");
   holder.exec("do release_lock('" + lock + "')");
   ASSERT_EQ(failed, "") << d.log("error");
   const std::string status = d.wait_for_sql(
