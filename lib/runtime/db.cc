@@ -9,6 +9,7 @@
 #include <cstdio>
 #include <cstdlib>
 #include <cstring>
+#include <ctime>
 #include <memory>
 #include <mutex>
 #include <new>
@@ -29,6 +30,12 @@ struct DB_CONNECTION {
   unsigned long generation = 0;  // db_generation when opened
   std::string dbname, dbip, dbuser, dbpass;
   MYSQL *cn = nullptr;  // null until connected, and after a lost session
+  unsigned long thread_id = 0;  // the server thread of cn's session
+  time_t connected_at = 0;      // when cn's session was made
+  // The server thread of a lost session not yet seen gone (0: none), and
+  // when that session was made: no statement goes out before it is gone.
+  unsigned long lost_thread = 0;
+  time_t lost_connected_at = 0;
   std::atomic<unsigned long> reconnects{0};
   std::atomic<unsigned int> last_error{0};  // of the last statement
   std::mutex busy;  // held while a statement uses cn
@@ -169,6 +176,82 @@ MYSQL *db_connect(const DB_CONNECTION &c, bool *init_failed) {
   return m;
 }
 
+// Records the server thread of a new session on the slot.
+void db_adopt(DB_CONNECTION *c, MYSQL *m) {
+  c->cn = m;
+  c->thread_id = mysql_thread_id(m);
+  c->connected_at = time(nullptr);
+}
+
+// The first column of the first row of query on m as a number; false when
+// the query fails or gives no row.
+bool db_number(MYSQL *m, const char *query, long long *out) {
+  if (mysql_query(m, query) != 0) return false;
+  MYSQL_RES *r = mysql_store_result(m);
+  if (!r) return false;
+  MYSQL_ROW row = mysql_fetch_row(r);
+  const bool ok = row && row[0];
+  if (ok) *out = strtoll(row[0], nullptr, 10);
+  mysql_free_result(r);
+  return ok;
+}
+
+// Ends on the server the slot's lost session, from m (a fresh session of
+// the same account), and waits until its thread has left the process list:
+// a lost client does not stop the server thread, which may still be running
+// the statement whose answer was lost (a kill is noticed at the thread's
+// next check, a broken network not at all), so whatever is checked or sent
+// again before it is gone may be stored twice.  True when it is gone (or
+// went with a server that has restarted since, whose thread ids start
+// anew); false, logged, when it does not go within
+// kDbLostSessionWaitSeconds or the server cannot be asked.
+bool db_end_lost_session(DB_CONNECTION *c, MYSQL *m) {
+  const unsigned long id = c->lost_thread;
+  if (id == 0) return true;
+  long long uptime = 0, now = 0;
+  if (!db_number(m, "select variable_value from information_schema.global_status where variable_name='UPTIME'",
+                 &uptime) ||
+      !db_number(m, "select unix_timestamp()", &now)) {
+    kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(m), "server uptime after a lost session");
+    return false;
+  }
+  // A server started after the lost session was made no longer has it, and
+  // the id may name another session now: one run of the server numbers its
+  // sessions upwards, so a new session numbered no higher than the lost one
+  // is of a later run; else the server's start time says (a second of slack
+  // each way).
+  if (mysql_thread_id(m) <= id || now - uptime > static_cast<long long>(c->lost_connected_at) + 1) {
+    c->lost_thread = 0;
+    return true;
+  }
+  char sql[96];
+  snprintf(sql, sizeof sql, "KILL %lu", id);
+  if (mysql_query(m, sql) != 0 && mysql_errno(m) != ER_NO_SUCH_THREAD) {
+    kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(m), sql);
+    return false;
+  }
+  snprintf(sql, sizeof sql, "SELECT COUNT(*) FROM information_schema.PROCESSLIST WHERE ID=%lu", id);
+  const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kDbLostSessionWaitSeconds);
+  for (;;) {
+    long long left = 0;
+    if (!db_number(m, sql, &left)) {
+      kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(m), sql);
+      return false;
+    }
+    if (left == 0) break;
+    if (std::chrono::steady_clock::now() >= deadline) {
+      kxlog_send(KXLOG_ERROR,
+                 "DB Error: the server thread %lu of a lost session is still running after %d seconds and a "
+                 "kill: nothing of it is checked or sent again\n",
+                 id, kDbLostSessionWaitSeconds);
+      return false;
+    }
+    std::this_thread::sleep_for(std::chrono::milliseconds(20));
+  }
+  c->lost_thread = 0;
+  return true;
+}
+
 // Errors after which the session is gone and a new one must be made.
 bool session_lost(unsigned int err) {
   return err == CR_SERVER_GONE_ERROR || err == CR_SERVER_LOST || err == ER_CONNECTION_KILLED ||
@@ -178,14 +261,24 @@ bool session_lost(unsigned int err) {
 // Makes a new session on the slot (c->cn, null when the server refused;
 // its message once per statement through *reported).  False when no client
 // object could be made (logged): the statement must give up.
+// A lost session is first ended on the server (db_end_lost_session): when
+// it does not go, the new session is dropped and false returned, so that
+// nothing is sent meanwhile; the next statement tries again.
 bool db_reconnect(DB_CONNECTION *c, bool *reported) {
   bool init_failed = false;
-  c->cn = db_connect(*c, &init_failed);
-  if (!c->cn) {
+  MYSQL *m = db_connect(*c, &init_failed);
+  if (!m) {
     if (init_failed) return false;
     if (!*reported) log_connect_failure(*c);
     *reported = true;
+    return true;
   }
+  if (!db_end_lost_session(c, m)) {
+    mysql_close(m);
+    c->last_error.store(CR_SERVER_LOST);
+    return false;
+  }
+  db_adopt(c, m);
   return true;
 }
 
@@ -238,6 +331,10 @@ MYSQL *db_run(DB_CONNECTION *c, const char *query, bool resend = true) {
       // A statement sent once may have been stored: it is not sent again.
       const bool once = transaction || !resend;
       if (once) kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(c->cn), query);
+      if (c->lost_thread == 0) {
+        c->lost_thread = c->thread_id;
+        c->lost_connected_at = c->connected_at;
+      }
       mysql_close(c->cn);
       c->cn = nullptr;
       c->reconnects.fetch_add(1);
@@ -333,6 +430,7 @@ int db_open(const char *dbname, const char *dbip, const char *dbuser, const char
     c->reconnects.store(0);
     c->last_error.store(0);
     c->cn = nullptr;
+    c->lost_thread = 0;
   }
   bool init_failed = false;
   MYSQL *m = db_connect(*c, &init_failed);
@@ -343,7 +441,7 @@ int db_open(const char *dbname, const char *dbip, const char *dbuser, const char
     c->in_use = false;
     return 0;
   }
-  c->cn = m;
+  db_adopt(c, m);
   return handle;
 }
 

@@ -88,7 +88,17 @@ int db_close(int handle);
 // autocommit statement refused for a deadlock or a lock wait timeout is
 // run again up to kDbLockRetries times.  A statement that holds the text
 // of a failed db_escaped fails without reaching the server.
+//
+// Before a new session replaces a lost one, the lost session's server
+// thread (which may still be running the statement whose answer was lost)
+// is killed from the new session and waited for until it has left the
+// server's process list, kDbLostSessionWaitSeconds at most: only then is
+// anything checked or sent again, so what a caller reads after a lost
+// session is all the lost statement did.  When it does not go, the statement
+// fails (logged) without being sent, and so does every later one until it
+// has gone.
 MYSQL *db_query(int handle, const char *format, ...) __attribute__((format(printf, 2, 3)));
+constexpr int kDbLostSessionWaitSeconds = 30;
 
 // As db_query, for a statement that must not run twice (an INSERT: the
 // server may have stored its rows, or some of a MyISAM table's multi-row

@@ -317,8 +317,10 @@ void reporter_cleanup_continuous(int db) {
     rs->close(rs);
     for (const job &j : jobs) {
       if (!continuous_tables_of_a_report(db, j.table.c_str(), j.id)) continue;
-      db_query(db, "delete from `%s` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
-      db_query(db, "delete from `%s_di` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
+      // Out of the date index first: a reader never finds the period
+      // listed whose rows are going.
+      if (db_query(db, "delete from `%s_di` where date=%lld", j.table.c_str(), static_cast<long long>(j.start)))
+        db_query(db, "delete from `%s` where date=%lld", j.table.c_str(), static_cast<long long>(j.start));
     }
   };
   drop_rows(db_execute2(db,

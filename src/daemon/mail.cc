@@ -43,7 +43,7 @@ std::vector<std::string> column_values(DB_RESULT *rs) {
 
 }  // namespace
 
-void send_email(const char *command, const char *id, const char *lang, REPORT *rep) {
+bool send_email(const char *command, const char *id, const char *lang, REPORT *rep) {
   // The language reaches the script only as it reaches the category script,
   // by the same check (the warning's third argument is its key). A refused
   // one is not logged (it may hold anything); the mail goes in the default.
@@ -63,7 +63,7 @@ void send_email(const char *command, const char *id, const char *lang, REPORT *r
   if (!quoted_lang || !quoted_root || !command ||
       asprintf(&cmd, command, quoted_root.get(), id ? id : "", quoted_lang.get(), email_url ? email_url : "''") < 0) {
     kxlog_send(KXLOG_ERROR, "Can not allocate email command string\n");
-    return;
+    return false;
   }
   kx_malloc_ptr<char> command_text(cmd);
   const char *argv[] = {"sh", "-c", command_text.get(), nullptr};
@@ -82,7 +82,7 @@ void send_email(const char *command, const char *id, const char *lang, REPORT *r
       kxlog_send(KXLOG_ERROR, "Could not run email sending script for %s report %d '%s'\n", kind, rid, name);
     else
       kxlog_send(KXLOG_ERROR, "Could not run email sending script\n");
-    return;
+    return false;
   }
   // The answer is the first line, at most 1022 bytes of it.
   const size_t end = run.output.find('\n');
@@ -101,12 +101,13 @@ void send_email(const char *command, const char *id, const char *lang, REPORT *r
       kxlog_send(KXLOG_ERROR, "Email sending error: %s\n", line.c_str() + 4);
   }
   // A refusal said why already; any other failure is said here.
-  if (run.ok() || refused) return;
+  if (run.ok() || refused) return !refused;
   const std::string why = kxrun_describe(run);
   if (rep)
     kxlog_send(KXLOG_ERROR, "Email sending script failed for %s report %d '%s': %s\n", kind, rid, name, why.c_str());
   else
     kxlog_send(KXLOG_ERROR, "Email sending script failed: %s\n", why.c_str());
+  return true;
 }
 
 void process_email_test(int id, int type, int db, const char *lang) {
@@ -143,16 +144,28 @@ void reporter_process_unused_reports(int db, reporter_settings *s, time_t now) {
         kx_malloc_ptr<char> key(string_security_key());
         kx_malloc_ptr<char> address(string_escapeshellarg(email.c_str()));
         if (!key || !address) break;
-        send_email(EMAIL_CMD_WARNING, address.get(), key.get(), nullptr);
-        // Stored once: the warning's fresh key finds a row whose answer was
-        // lost with its session.
+        // Stored before it is mailed: a warning whose row the store refused
+        // is mailed at a later pass, once, and the key the mail carries is
+        // on record when its reader follows it.  Stored once: the
+        // warning's fresh key finds a row whose answer was lost with its
+        // session.
         const std::string key_sql = db_escaped(db, key.get());
         if (!db_store_once(db,
                            "INSERT INTO unused_warnings (`login`, `email`, `key`) VALUES ('" + login_sql + "', '" +
                                db_escaped(db, email.c_str()) + "', '" + key_sql + "')",
                            "SELECT count(*) FROM unused_warnings WHERE `key` = '" + key_sql + "' AND login = '" +
-                               login_sql + "'"))
-          kxlog_send(KXLOG_ERROR, "Unused reports Warning for account %s not recorded\n", login.c_str());
+                               login_sql + "'")) {
+          kxlog_send(KXLOG_ERROR, "Unused reports Warning for account %s not recorded: not sent\n", login.c_str());
+          continue;
+        }
+        if (!send_email(EMAIL_CMD_WARNING, address.get(), key.get(), nullptr)) {
+          // Surely not mailed: the row goes, so a later pass mails it.
+          if (!db_query(db, "DELETE FROM unused_warnings WHERE `key` = '%s' AND login = '%s'", key_sql.c_str(),
+                        login_sql.c_str()))
+            kxlog_send(KXLOG_ERROR, "Unused reports Warning for account %s not sent and still recorded\n",
+                       login.c_str());
+          continue;
+        }
         kxlog_send(KXLOG_MESSAGE, "Unused reports Warning for account: %s sent to %s\n", login.c_str(), email.c_str());
       }
     }

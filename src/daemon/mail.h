@@ -35,8 +35,11 @@ struct reporter_settings;
 // the script cannot be started (also the shell's 126 and 127: missing, not
 // executable), else "Email sending script failed ...: <how>" when it did
 // not end with status 0 (status, signal, no end within the limit,
-// cancelled), unless it answered "ERR:".
-void send_email(const char *command, const char *id, const char *lang, REPORT *rep);
+// cancelled), unless it answered "ERR:".  False when the mail surely did not
+// go (not made, the script could not run, or it answered "ERR:"); true
+// otherwise, also when it may have gone (no answer, a failure after the
+// script started).
+bool send_email(const char *command, const char *id, const char *lang, REPORT *rep);
 
 // The e-mail test job id of kind type (1 demand, 2 scheduled; other kinds do
 // nothing): mails the job's address (when not empty) in language lang, then

@@ -627,8 +627,10 @@ void *run_continuous_report(void *arg) {
         stats_last_report_finished.store(time(nullptr));
         stats_count(&stats_num_cont_processed);
         if (cutoff) {
-          db_query(db, "delete from `%s` where date<=%lld", rep->table, static_cast<long long>(cutoff));
-          db_query(db, "delete from `%s_di` where date<=%lld", rep->table, static_cast<long long>(cutoff));
+          // Out of the date index first: a reader never finds a period
+          // listed whose rows are going.
+          if (db_query(db, "delete from `%s_di` where date<=%lld", rep->table, static_cast<long long>(cutoff)))
+            db_query(db, "delete from `%s` where date<=%lld", rep->table, static_cast<long long>(cutoff));
         }
         db_query(db, "update continuous_reports set next_run_time=from_unixtime(%li) where report_id=%d",
                  static_cast<long>(rep->next_run_time), rep->report_id);

@@ -319,4 +319,46 @@ TEST_F(MailDbTest, UnusedWarningsOncePerAddressThenStopping) {
   EXPECT_EQ(calls().size(), 2u);
 }
 
+// A warning is mailed only once its row is stored: a store that fails
+// sends nothing (the next pass mails it, once); a mail the script does not
+// take leaves no row, so the next pass mails it again.
+TEST_F(MailDbTest, AnUnusedWarningIsMailedOnceItsRowIsStored) {
+  const time_t now = time(nullptr);
+  ASSERT_TRUE(admin_->exec(
+      "INSERT INTO scheduled_reports (login, email, edited, seen, error_flag) VALUES "
+      "('idle', 'i@x.example', now() - interval 31 day, now() - interval 31 day, 0)"));
+  reporter_settings s;
+  s.unused_warning_time = 20;
+  s.unused_disable_time = 0;
+  struct Pass {
+    const char *what;
+    const char *setup;   // run before the pass
+    const char *answer;  // the script's answer
+    size_t calls;        // calls made so far
+    const char *rows;    // rows of unused_warnings after it
+  } passes[] = {
+      {"the store refused",
+       "CREATE TRIGGER refuse BEFORE INSERT ON unused_warnings FOR EACH ROW "
+       "SIGNAL SQLSTATE '45000' SET MESSAGE_TEXT='refused by the test'",
+       "ok", 0, "0"},
+      {"the mail refused", "DROP TRIGGER refuse", "err", 1, "0"},
+      {"both taken", "DO 0", "ok", 2, "1"},
+      {"the next hour", "DO 0", "ok", 2, "1"},
+  };
+  for (const Pass &p : passes) {
+    SCOPED_TRACE(p.what);
+    ASSERT_TRUE(admin_->exec(p.setup)) << admin_->error();
+    setenv("KX_EMAIL_ANSWER", p.answer, 1);
+    testing::internal::CaptureStderr();
+    reporter_process_unused_reports(db_, &s, now);
+    const std::string log = testing::internal::GetCapturedStderr();
+    EXPECT_EQ(calls().size(), p.calls) << log;
+    EXPECT_EQ(admin_->scalar("SELECT count(*) FROM unused_warnings"), p.rows) << log;
+  }
+  // The stored key is the one mailed.
+  auto c = calls();
+  ASSERT_EQ(c.size(), 2u);
+  EXPECT_EQ(admin_->scalar("SELECT `key` FROM unused_warnings"), c[1][4]);
+}
+
 }  // namespace

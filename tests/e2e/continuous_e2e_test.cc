@@ -7,6 +7,8 @@
 #include <gtest/gtest.h>
 
 #include "tests/daemon/daemon_fixture.h"
+#include "tests/db/held_statement.h"
+#include "tests/db/session_proxy.h"
 #include "tests/fixtures/reqlog_writer.h"
 
 namespace {
@@ -44,7 +46,30 @@ class ContinuousE2E : public ::testing::Test {
                              "order by date, groupby separator ','))) from `" + table + "`");
   }
 
+  // Runs job 1 (into table) for the last hour, then sets it due again for
+  // the same hour with the trigger hold on table: the rerun's statement
+  // event waits in it for the user lock lock, which holder owns. The
+  // period's start, or empty when a step failed.
+  std::string rerun_held(const std::string &table, const std::string &event, const std::string &lock,
+                         kxtest::AdminConnection &holder) {
+    const time_t hour = time(nullptr) / 3600 * 3600;
+    reqlog::write_log(d_.root() + "/logs", "kxlogger_requests_bin_1",
+                      reqlog::sb_image(reqlog::sb_sample(200, static_cast<int32_t>(hour - 3600 + 5), 10)));
+    if (!add_job(1, table, hour, 3) || !d_.start()) return "";
+    if (status(1).rfind("Processed Ok", 0) != 0) return "";
+    first_ = rows(table);
+    if (first_.rfind("0:", 0) == 0) return "";
+    const std::string start = d_.admin().scalar("select min(date) from `" + table + "_di`");
+    if (!holder.exec(kxtest::hold_trigger("before", event, table, lock, false)) ||
+        holder.scalar("select get_lock('" + lock + "', 10)") != "1" ||
+        !d_.admin().exec("update continuous_reports set status='', next_run_time=from_unixtime(" +
+                         std::to_string(hour) + ") where report_id=1"))
+      return "";
+    return start;
+  }
+
   kxtest::DaemonSandbox d_{"conte2e"};
+  std::string first_;  // rows() after the first run
 };
 
 // The job that wrote the table first keeps it: the other (grouping by
@@ -70,6 +95,61 @@ TEST_F(ContinuousE2E, TwoJobsNamingOneTableKeepTheFirstJobsRows) {
   EXPECT_EQ(rows("shared_b"), b);
   EXPECT_EQ(d_.admin().scalar("select count(*) from shared_a_di"), "1");
   EXPECT_EQ(d_.admin().scalar("select count(*) from shared_b_di"), "1");
+}
+
+}  // namespace
+
+namespace {
+
+// A period run again is taken out of the date index before its rows go:
+// while the rerun's DELETE of the rows is held, a reader who goes by the
+// index does not find the period; after the rerun it is listed once with
+// the same rows.
+TEST_F(ContinuousE2E, APeriodRunAgainLeavesTheDateIndexBeforeItsRows) {
+  const std::string lock = "kxdi_" + std::to_string(getpid());
+  kxtest::AdminConnection holder(d_.admin().scalar("select database()"));
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  const std::string start = rerun_held("rerun_a", "delete", lock, holder);
+  ASSERT_NE(start, "") << holder.error() << d_.admin().error() << d_.log("error");
+  kxtest::AdminConnection watch;
+  const std::string id = kxtest::held_thread(watch, d_.admin().scalar("select database()"));
+  const std::string listed = d_.admin().scalar("select count(*) from rerun_a_di where date=" + start);
+  holder.exec("do release_lock('" + lock + "')");
+  ASSERT_NE(id, "") << "the rows' DELETE never reached the trigger";
+  EXPECT_EQ(listed, "0") << "the period is listed while its rows are being removed";
+  EXPECT_EQ(status(1).rfind("Processed Ok", 0), 0u) << d_.log("error");
+  EXPECT_EQ(rows("rerun_a"), first_);
+  EXPECT_EQ(d_.admin().scalar("select count(*) from rerun_a_di where date=" + start), "1");
+}
+
+// The rerun's session is cut on the daemon's side while the server still
+// holds one of its INSERTs of the period's rows (MyISAM: rows before it
+// stay): the period is written again from its start once that statement is
+// over, and ends whole and once, listed once.
+TEST_F(ContinuousE2E, APeriodWhoseSessionIsCutUnderAnInsertIsWrittenWholeOnce) {
+  kxtest::SessionProxy relay(getenv("MYSQL_UNIX_PORT"));
+  ASSERT_TRUE(relay.ok());
+  d_.before_exec = [&] { setenv("MYSQL_UNIX_PORT", relay.path().c_str(), 1); };
+  const std::string lock = "kxcut_" + std::to_string(getpid());
+  kxtest::AdminConnection holder(d_.admin().scalar("select database()"));
+  ASSERT_TRUE(holder.ok()) << holder.error();
+  const std::string start = rerun_held("rerun_b", "insert", lock, holder);
+  ASSERT_NE(start, "") << holder.error() << d_.admin().error() << d_.log("error");
+  kxtest::AdminConnection watch;
+  const std::string id = kxtest::held_thread(watch, d_.admin().scalar("select database()"));
+  std::string failed = id.empty() ? "the INSERT never reached the trigger" : "";
+  if (failed.empty() && !relay.cut(id)) failed = "the held session does not go through the relay";
+  if (failed.empty())
+    failed = kxtest::wait_client_went_on(id, "rerun_b");
+  holder.exec("do release_lock('" + lock + "')");
+  ASSERT_EQ(failed, "") << d_.log("error");
+  EXPECT_EQ(status(1).rfind("Processed Ok", 0), 0u) << d_.log("error");
+  EXPECT_EQ(kxtest::wait_thread_gone(id), "");
+  EXPECT_EQ(rows("rerun_b"), first_);
+  EXPECT_EQ(d_.admin().scalar("select count(*) from rerun_b_di where date=" + start), "1");
+  d_.stop(SIGTERM);
+  // The session was lost under the INSERT and the period written again.
+  EXPECT_NE(d_.log("error").find("period " + start + " is written again"), std::string::npos) << d_.log("error");
 }
 
 }  // namespace

@@ -328,11 +328,14 @@ columns table_columns(int db, const std::string &table, const column_list &wante
 }
 
 // Removes the period's rows from both tables (a rerun of the period, or
-// what a failed write left). False when a statement fails.
+// what a failed write left): its date index row first, so that a reader
+// who goes by the index never finds the period listed with only some of its
+// rows; the rows stay when the index row cannot go. False when a statement
+// fails.
 bool clear_period(int db, const REPORT *rep) {
   const long long start = static_cast<long long>(rep->start);
-  const bool rows = db_query(db, "delete from `%s` where date=%lld", rep->table, start) != nullptr;
-  return db_query(db, "delete from `%s_di` where date=%lld", rep->table, start) != nullptr && rows;
+  if (!db_query(db, "delete from `%s_di` where date=%lld", rep->table, start)) return false;
+  return db_query(db, "delete from `%s` where date=%lld", rep->table, start) != nullptr;
 }
 
 // The job whose rows table holds, as its comment names it ("continuous
@@ -482,9 +485,9 @@ int group_write_db(GROUP_TREE *gl, REPORT *rep, int db) {
                   index.c_str()))
       return 0;
     if (!claim_table(db, rep, table)) return 0;
-    // The period is written whole or not at all: its rows of an earlier run
-    // go first, the date index row comes last, and a failed write takes
-    // back what it wrote.  A session lost under an INSERT may have stored
+    // The period is written whole or not at all: it leaves the date index
+    // before its rows of an earlier run go, its date index row comes last,
+    // and a failed write takes back what it wrote.  A session lost under an INSERT may have stored
     // some of its rows: the period is written again from its start.
     for (int attempt = 0;; ++attempt) {
       const unsigned long sessions = db_reconnect_count(db);
