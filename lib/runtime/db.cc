@@ -25,17 +25,27 @@ namespace {
 // go away, so a thread keeps using its slot while others grow the table,
 // and a statement still running when the layer is terminated (the daemon
 // stops under running report threads) ends on intact memory.
+// One run of one server: a thread number names one session only within
+// it (a restart numbers anew, another server behind the same address has
+// numbers of its own).
+struct db_server_run {
+  std::string name;       // host, port and data folder, as the server says
+  long long started = 0;  // its start, in seconds since the epoch (give or take one)
+};
+
 struct DB_CONNECTION {
   bool in_use = false;  // a free slot has no parameters
   unsigned long generation = 0;  // db_generation when opened
   std::string dbname, dbip, dbuser, dbpass;
   MYSQL *cn = nullptr;  // null until connected, and after a lost session
-  unsigned long thread_id = 0;  // the server thread of cn's session
-  time_t connected_at = 0;      // when cn's session was made
+  // The server thread of cn's session (0: not known to be the server's
+  // own number) and the run of the server that has it.
+  unsigned long thread_id = 0;
+  db_server_run server;
   // The server thread of a lost session not yet seen gone (0: none), and
-  // when that session was made: no statement goes out before it is gone.
+  // the server run it was on: no statement goes out before it is gone.
   unsigned long lost_thread = 0;
-  time_t lost_connected_at = 0;
+  db_server_run lost_server;
   std::atomic<unsigned long> reconnects{0};
   std::atomic<unsigned int> last_error{0};  // of the last statement
   std::mutex busy;  // held while a statement uses cn
@@ -176,13 +186,6 @@ MYSQL *db_connect(const DB_CONNECTION &c, bool *init_failed) {
   return m;
 }
 
-// Records the server thread of a new session on the slot.
-void db_adopt(DB_CONNECTION *c, MYSQL *m) {
-  c->cn = m;
-  c->thread_id = mysql_thread_id(m);
-  c->connected_at = time(nullptr);
-}
-
 // The first column of the first row of query on m as a number; false when
 // the query fails or gives no row.
 bool db_number(MYSQL *m, const char *query, long long *out) {
@@ -196,31 +199,62 @@ bool db_number(MYSQL *m, const char *query, long long *out) {
   return ok;
 }
 
+// The server run m's session is on, and the session's number there (which
+// differs from the greeting's behind a relay that hands sessions to
+// servers of its own choosing); false when the server cannot be asked.
+bool db_session_server(MYSQL *m, db_server_run *run, unsigned long long *number) {
+  if (mysql_query(m, "select concat(@@hostname, ':', @@port, ':', @@datadir), unix_timestamp() - variable_value, "
+                     "connection_id() from information_schema.global_status where variable_name='UPTIME'") != 0)
+    return false;
+  MYSQL_RES *r = mysql_store_result(m);
+  if (!r) return false;
+  MYSQL_ROW row = mysql_fetch_row(r);
+  const bool ok = row && row[0] && row[1] && row[2];
+  if (ok) {
+    run->name = row[0];
+    run->started = strtoll(row[1], nullptr, 10);
+    *number = strtoull(row[2], nullptr, 10);
+  }
+  mysql_free_result(r);
+  return ok;
+}
+
+bool same_run(const db_server_run &a, const db_server_run &b) {
+  return a.name == b.name && a.started - b.started <= 1 && b.started - a.started <= 1;
+}
+
+// Makes m the slot's session and records its server thread, when the
+// server says the greeting's number is its own (else a lost session of it
+// is never killed: the number may name another client's session).
+void db_adopt(DB_CONNECTION *c, MYSQL *m) {
+  c->cn = m;
+  c->thread_id = 0;
+  unsigned long long number = 0;
+  if (db_session_server(m, &c->server, &number) && number == mysql_thread_id(m)) c->thread_id = mysql_thread_id(m);
+}
+
 // Ends on the server the slot's lost session, from m (a fresh session of
 // the same account), and waits until its thread has left the process list:
 // a lost client does not stop the server thread, which may still be running
 // the statement whose answer was lost (a kill is noticed at the thread's
 // next check, a broken network not at all), so whatever is checked or sent
 // again before it is gone may be stored twice.  True when it is gone (or
-// went with a server that has restarted since, whose thread ids start
-// anew); false, logged, when it does not go within
+// is not of the server run m is on: one restarted since, or another server
+// behind the same address); false, logged, when it does not go within
 // kDbLostSessionWaitSeconds or the server cannot be asked.
 bool db_end_lost_session(DB_CONNECTION *c, MYSQL *m) {
   const unsigned long id = c->lost_thread;
   if (id == 0) return true;
-  long long uptime = 0, now = 0;
-  if (!db_number(m, "select variable_value from information_schema.global_status where variable_name='UPTIME'",
-                 &uptime) ||
-      !db_number(m, "select unix_timestamp()", &now)) {
-    kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(m), "server uptime after a lost session");
+  db_server_run now;
+  unsigned long long number = 0;
+  if (!db_session_server(m, &now, &number)) {
+    kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(m), "the server after a lost session");
     return false;
   }
-  // A server started after the lost session was made no longer has it, and
-  // the id may name another session now: one run of the server numbers its
-  // sessions upwards, so a new session numbered no higher than the lost one
-  // is of a later run; else the server's start time says (a second of slack
-  // each way).
-  if (mysql_thread_id(m) <= id || now - uptime > static_cast<long long>(c->lost_connected_at) + 1) {
+  // Another server behind the address, or one that has restarted since,
+  // no longer has the lost session, and its number may name another
+  // client's session there: nothing is killed.
+  if (!same_run(now, c->lost_server) || number <= id) {
     c->lost_thread = 0;
     return true;
   }
@@ -333,7 +367,7 @@ MYSQL *db_run(DB_CONNECTION *c, const char *query, bool resend = true) {
       if (once) kxlog_send(KXLOG_ERROR, "DB Error: '%s' sql='%s'\n", mysql_error(c->cn), query);
       if (c->lost_thread == 0) {
         c->lost_thread = c->thread_id;
-        c->lost_connected_at = c->connected_at;
+        c->lost_server = c->server;
       }
       mysql_close(c->cn);
       c->cn = nullptr;

@@ -50,6 +50,13 @@ class SessionProxy {
   SessionProxy &operator=(const SessionProxy &) = delete;
 
   bool ok() const { return ok_; }
+
+  // Sessions made from now on go to the server socket at upstream (as a
+  // fail-over moves an address to another server).
+  void set_upstream(const std::string &upstream) {
+    std::lock_guard<std::mutex> g(m_);
+    upstream_ = upstream;
+  }
   std::string path() const { return dir_.file("relay.sock"); }
 
   // Breaks the relayed session whose server thread is id (both of the
@@ -84,12 +91,17 @@ class SessionProxy {
     shutdown(p.server, SHUT_RDWR);
   }
 
+  std::string upstream() {
+    std::lock_guard<std::mutex> g(m_);
+    return upstream_;
+  }
+
   void accept_loop() {
     for (;;) {
       const int client = accept4(listen_, nullptr, nullptr, SOCK_CLOEXEC);
       if (client < 0) return;
       const int server = socket(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0);
-      sockaddr_un a = address(upstream_);
+      sockaddr_un a = address(upstream());
       if (server < 0 || connect(server, reinterpret_cast<sockaddr *>(&a), sizeof a) != 0) {
         close(client);
         if (server >= 0) close(server);
