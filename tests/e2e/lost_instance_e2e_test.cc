@@ -21,6 +21,17 @@
 
 namespace {
 
+// A due demand job (report 1, one level) over a log of 50 records two
+// hours old.
+bool queue_one_level_job(kxtest::DaemonSandbox &d) {
+  const time_t t0 = time(nullptr) - 7200;
+  reqlog::write_log(d.root() + "/logs", "kxlogger_requests_bin_1",
+                    reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(t0), 10)));
+  return d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
+                        "values (1, 'r1', 'admin', now() - interval 2 second, '" +
+                        kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 600) + "')");
+}
+
 namespace fs = std::filesystem;
 
 TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
@@ -54,13 +65,7 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
     kxtest::AdminConnection holder(d.admin().scalar("select database()"));
     ASSERT_TRUE(holder.ok()) << holder.error();
     ASSERT_EQ(holder.scalar("select get_lock('" + lock + "', 10)"), "1");
-    const time_t t0 = time(nullptr) - 7200;
-    reqlog::write_log(d.root() + "/logs", "kxlogger_requests_bin_1",
-                      reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(t0), 10)));
-    ASSERT_TRUE(d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
-                               "values (1, 'r1', 'admin', now() - interval 2 second, '" +
-                               kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 600) + "')"))
-        << d.admin().error();
+    ASSERT_TRUE(queue_one_level_job(d)) << d.admin().error();
     ASSERT_TRUE(d.start());
     // The worker's session waits in the trigger; it is lost there.
     const std::string db = d.admin().scalar("select database()");
@@ -113,13 +118,7 @@ TEST(LostFileNumberStep, ASessionCutUnderTheStepTakesAFreshNumber) {
   kxtest::AdminConnection holder(db);
   ASSERT_TRUE(holder.ok()) << holder.error();
   ASSERT_EQ(holder.scalar("select get_lock('" + lock + "', 10)"), "1");
-  const time_t t0 = time(nullptr) - 7200;
-  reqlog::write_log(d.root() + "/logs", "kxlogger_requests_bin_1",
-                    reqlog::sb_image(reqlog::sb_sample(50, static_cast<int32_t>(t0), 10)));
-  ASSERT_TRUE(d.admin().exec("insert into demand_reports (report_id, name, login, next_run_time, definition) "
-                             "values (1, 'r1', 'admin', now() - interval 2 second, '" +
-                             kxtest::definition_of(kxtest::kOneLevelDefinition, t0, t0 + 600) + "')"))
-      << d.admin().error();
+  ASSERT_TRUE(queue_one_level_job(d)) << d.admin().error();
   ASSERT_TRUE(d.start());
   kxtest::AdminConnection watch;
   const std::string id = kxtest::held_thread(watch, db);
