@@ -17,6 +17,7 @@
 #include <thread>
 #include <vector>
 
+#include "tests/db/held_statement.h"
 #include "tests/fixtures/tmpdir.h"
 
 namespace kxtest {
@@ -169,5 +170,17 @@ class SessionProxy {
   std::vector<std::unique_ptr<pair>> pairs_;
   std::thread accepter_;
 };
+
+// Cuts, on the client's side of relay, the session of database db held in
+// the trigger, and waits until the client has gone on (wait_client_went_on,
+// table as there): empty when done, else what went wrong. *id is the held
+// server thread (empty when none came).
+inline std::string cut_held(SessionProxy &relay, const std::string &db, const std::string &table, std::string *id) {
+  AdminConnection watch;
+  *id = held_thread(watch, db);
+  if (id->empty()) return "the statement never reached the trigger";
+  if (!relay.cut(*id)) return "the held session " + *id + " does not go through the relay";
+  return wait_client_went_on(*id, table);
+}
 
 }  // namespace kxtest

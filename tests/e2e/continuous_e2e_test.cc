@@ -135,12 +135,8 @@ TEST_F(ContinuousE2E, APeriodWhoseSessionIsCutUnderAnInsertIsWrittenWholeOnce) {
   ASSERT_TRUE(holder.ok()) << holder.error();
   const std::string start = rerun_held("rerun_b", "insert", lock, holder);
   ASSERT_NE(start, "") << holder.error() << d_.admin().error() << d_.log("error");
-  kxtest::AdminConnection watch;
-  const std::string id = kxtest::held_thread(watch, d_.admin().scalar("select database()"));
-  std::string failed = id.empty() ? "the INSERT never reached the trigger" : "";
-  if (failed.empty() && !relay.cut(id)) failed = "the held session does not go through the relay";
-  if (failed.empty())
-    failed = kxtest::wait_client_went_on(id, "rerun_b");
+  std::string id;
+  const std::string failed = kxtest::cut_held(relay, d_.admin().scalar("select database()"), "rerun_b", &id);
   holder.exec("do release_lock('" + lock + "')");
   ASSERT_EQ(failed, "") << d_.log("error");
   EXPECT_EQ(status(1).rfind("Processed Ok", 0), 0u) << d_.log("error");

@@ -73,15 +73,7 @@ TEST(LostInstanceRow, ASessionLostUnderTheInstanceInsertStoresOneRow) {
     if (!c.cut) {
       failed = kxtest::kill_held(db, "the INSERT");
     } else {
-      kxtest::AdminConnection watch;
-      id = kxtest::held_thread(watch, db);
-      if (id.empty()) {
-        failed = "the INSERT never reached the trigger";
-      } else if (!relay.cut(id)) {
-        failed = "the held session " + id + " does not go through the relay";
-      } else {
-        failed = kxtest::wait_client_went_on(id, "demand_report_instance");
-      }
+      failed = kxtest::cut_held(relay, db, "demand_report_instance", &id);
     }
     ASSERT_EQ(failed, "") << d.admin().scalar("select concat(status, '/', error_flag) from demand_reports")
                           << d.log("error") << d.log("message");
@@ -120,12 +112,8 @@ TEST(LostFileNumberStep, ASessionCutUnderTheStepTakesAFreshNumber) {
   ASSERT_EQ(holder.scalar("select get_lock('" + lock + "', 10)"), "1");
   ASSERT_TRUE(queue_one_level_job(d)) << d.admin().error();
   ASSERT_TRUE(d.start());
-  kxtest::AdminConnection watch;
-  const std::string id = kxtest::held_thread(watch, db);
-  std::string failed = id.empty() ? "the step never reached the trigger" : "";
-  if (failed.empty() && !relay.cut(id)) failed = "the held session does not go through the relay";
-  if (failed.empty())
-    failed = kxtest::wait_client_went_on(id, "global");
+  std::string id;
+  const std::string failed = kxtest::cut_held(relay, db, "global", &id);
   holder.exec("do release_lock('" + lock + "')");
   ASSERT_EQ(failed, "") << d.log("error");
   const std::string status = d.wait_for_sql(
