@@ -23,32 +23,12 @@ namespace {
 using kxtest::os_user;
 using kxtest::PrivateServer;
 
-// A session of the server at an address, as a client of that server's own.
-class RawSession {
- public:
-  explicit RawSession(const std::string &socket) {
-    m_ = mysql_init(nullptr);
-    if (m_ && !mysql_real_connect(m_, nullptr, os_user().c_str(), "", nullptr, 0, socket.c_str(), 0)) {
-      mysql_close(m_);
-      m_ = nullptr;
-    }
-  }
-  ~RawSession() {
-    if (m_) mysql_close(m_);
-  }
-  RawSession(const RawSession &) = delete;
-  RawSession &operator=(const RawSession &) = delete;
-  bool ok() const { return m_ != nullptr; }
-  unsigned long id() const { return m_ ? mysql_thread_id(m_) : 0; }
-  bool alive() { return m_ && mysql_query(m_, "select 1") == 0 && keep(mysql_store_result(m_)); }
+// A session of another client of the server on socket.
+std::unique_ptr<kxtest::AdminConnection> session_of(const PrivateServer &server) {
+  return std::make_unique<kxtest::AdminConnection>("", server.socket().c_str(), os_user().c_str(), "");
+}
 
- private:
-  static bool keep(MYSQL_RES *r) {
-    if (r) mysql_free_result(r);
-    return r != nullptr;
-  }
-  MYSQL *m_ = nullptr;
-};
+unsigned long number_of(kxtest::AdminConnection &session) { return mysql_thread_id(session.raw()); }
 
 // The address moves to another server (a fail-over) while a session is
 // lost: the lost session's number names nothing of it there, so the new
@@ -68,14 +48,14 @@ TEST(DbFailover, ALostSessionOfAnotherServerKillsNothingThere) {
   // the second server has given yet.
   unsigned long second_next = 0;
   {
-    RawSession look(second.socket());
-    ASSERT_TRUE(look.ok());
-    second_next = look.id() + 1;
+    auto look = session_of(second);
+    ASSERT_TRUE(look->ok());
+    second_next = number_of(*look) + 1;
   }
   for (;;) {
-    RawSession look(first.socket());
-    ASSERT_TRUE(look.ok());
-    if (look.id() > second_next + 2) break;
+    auto look = session_of(first);
+    ASSERT_TRUE(look->ok());
+    if (number_of(*look) > second_next + 2) break;
   }
   int h = db_open("mysql", "localhost", os_user().c_str(), "");
   ASSERT_NE(h, 0);
@@ -85,12 +65,12 @@ TEST(DbFailover, ALostSessionOfAnotherServerKillsNothingThere) {
   rs->close(rs);
   // Another client of the second server holds the same number; the next
   // session there is numbered higher.
-  std::unique_ptr<RawSession> other;
+  std::unique_ptr<kxtest::AdminConnection> other;
   while (!other) {
-    auto s = std::make_unique<RawSession>(second.socket());
+    auto s = session_of(second);
     ASSERT_TRUE(s->ok());
-    ASSERT_LE(s->id(), std::stoul(lost));
-    if (std::to_string(s->id()) == lost) other = std::move(s);
+    ASSERT_LE(number_of(*s), std::stoul(lost));
+    if (std::to_string(number_of(*s)) == lost) other = std::move(s);
   }
 
   address.set_upstream(second.socket());
@@ -102,7 +82,7 @@ TEST(DbFailover, ALostSessionOfAnotherServerKillsNothingThere) {
   EXPECT_STREQ(rs->fields[0], "42");
   rs->close(rs);
   EXPECT_EQ(db_reconnect_count(h), 1u);
-  EXPECT_TRUE(other->alive()) << "the second server's session " << lost << " was killed";
+  EXPECT_EQ(other->scalar("select 1"), "1") << "the second server's session " << lost << " was killed";
   db_close(h);
   db_terminate();
 }

@@ -36,12 +36,14 @@ inline bool db_server_available() { return getenv("MYSQL_UNIX_PORT") != nullptr;
 // of the layer under test.
 class AdminConnection {
  public:
-  explicit AdminConnection(const std::string &db = std::string()) {
+  explicit AdminConnection(const std::string &db = std::string())
+      : AdminConnection(db, getenv("MYSQL_UNIX_PORT"), env_or("reportlogin", "root"), env_or("reportpassword", "")) {}
+  // To the server on socket, as user.
+  AdminConnection(const std::string &db, const char *socket, const char *user, const char *password) {
     m_ = mysql_init(nullptr);
     mysql_options(m_, MYSQL_SET_CHARSET_NAME, "utf8mb4");
-    if (!mysql_real_connect(m_, "localhost", env_or("reportlogin", "root"),
-                            env_or("reportpassword", ""), db.empty() ? nullptr : db.c_str(), 0,
-                            getenv("MYSQL_UNIX_PORT"), CLIENT_MULTI_STATEMENTS)) {
+    if (!mysql_real_connect(m_, "localhost", user, password, db.empty() ? nullptr : db.c_str(), 0, socket,
+                            CLIENT_MULTI_STATEMENTS)) {
       error_ = mysql_error(m_);
       mysql_close(m_);
       m_ = nullptr;
